@@ -1,0 +1,202 @@
+/*
+ * adq32.h - C interface of libadq32, the device library for the Orvane Labs
+ * Model Z90 24-bit data acquisition unit on a serial port.
+ *
+ * A caller owns one DeviceBlock, fills in its settings and passes its address
+ * to the exports. The library reads and writes the block only during a call
+ * and keeps no pointer to it. The library owns the serial ports it opens.
+ *
+ * All exports share process-wide state (port table, current port, reply
+ * time-out, receive checksum, scan-buffer count): call them from one thread
+ * at a time.
+ *
+ * Port naming: DeviceBlock.Port 0 is "COM1", 1 is "COM2" and so on (0..15).
+ * COMn opens the path in the environment variable ADQ32_COMn when it is set
+ * (for example ADQ32_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>.
+ */
+#ifndef ADQ32_H
+#define ADQ32_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(ADQ32_BUILDING_LIBRARY)
+#define ADQ32_API __attribute__((visibility("default")))
+#else
+#define ADQ32_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Named constants ---------------------------------------------------- */
+
+/* Handle value of an empty port slot (all bits set). */
+#define ADQ32_NO_PORT (-1)
+
+/* Bytes of the scan stream. */
+#define ADQ32_SCAN_START 240    /* first byte of a normal or self-calibration scan */
+#define ADQ32_SCAN_END 15       /* last byte of a normal or self-calibration scan */
+#define ADQ32_SCAN_TOO_FAST 10  /* sent by the unit when a scan cannot fit its interval */
+
+/* DeviceBlock.ErrorCode after a failed GetOneScan. */
+#define ADQ32_SCAN_ERR_FRAMING 1  /* complete scan whose element 0 is not ADQ32_SCAN_START */
+#define ADQ32_SCAN_ERR_SHORT 2    /* fewer bytes than one scan within ScanInterval + 2 s */
+#define ADQ32_SCAN_ERR_OVERFLOW 3 /* input queue nearly full, or the scan would not fit the buffer */
+#define ADQ32_SCAN_ERR_TOO_FAST 10 /* short scan ending in ADQ32_SCAN_TOO_FAST */
+
+/* DeviceBlock.ErrorCode after a failed GetConversion: 1 when the reading came
+ * incomplete, the byte (0..255) that came instead of the echo 129, or
+ * ADQ32_CONV_ERR_NO_REPLY when nothing at all answered the request. */
+#define ADQ32_CONV_ERR_SHORT 1
+#define ADQ32_CONV_ERR_NO_REPLY 256
+
+/* Scan types (DeviceBlock.ScanType); any other value scans as normal. */
+#define ADQ32_SCAN_SINGLE 0
+#define ADQ32_SCAN_NORMAL 1
+#define ADQ32_SCAN_SELFCAL 2
+
+/* Filter codes (DeviceBlock.Filter). */
+#define ADQ32_FILTER_4HZ 0
+#define ADQ32_FILTER_40HZ 1
+#define ADQ32_FILTER_400HZ 2
+
+/* Capacity, in elements, that a scan buffer passed to GetOneScan, Gconv and
+ * RemoveFromBuffer must have. GetOneScan refuses (ADQ32_SCAN_ERR_OVERFLOW,
+ * nothing read) a scan that would not fit behind the elements in use. The
+ * largest scan a scan list allows is (96 + 2) * 3 + 2 = 296 elements. */
+#define ADQ32_SCAN_BUFFER_CAPACITY 1000
+
+/* ---- Device parameter block --------------------------------------------- */
+
+#pragma pack(push, 1)
+typedef struct DeviceBlock {
+    int16_t Port;              /* serial port number less one: 0 = COM1; 0..15 */
+    double ScanInterval;       /* seconds from one scan start to the next */
+    int16_t PointsPerScan;     /* readings in one scan */
+    int16_t ScanType;          /* 0 single channel, 1 normal, 2 self-calibration */
+    int16_t ScanCodes[6];      /* per channel 0..5: first code * 16 + last code; 16 skips */
+    int16_t SingleChannelCode; /* channel * 16 + code of a single-channel scan (caller's) */
+    int16_t DigitalInputs;     /* written by GetDigIn, 0..255 */
+    int16_t Version;           /* firmware version, written by GetVer and SignOn */
+    int16_t Channel;           /* A/D input channel 0..15 (high nibble of the channel code) */
+    int16_t SubChannel;        /* external control code 0..15 (low nibble) */
+    int32_t Counts;            /* last reading in counts, unsigned 16 or 24 bits */
+    double Millivolts;         /* last reading in millivolts */
+    int32_t DigitalOutput;     /* last value written to the outputs (caller's) */
+    int16_t WordLength;        /* bytes per reading: 3 = 24 bits, 2 = 16 bits */
+    int16_t Polarity;          /* 0 unipolar, other bipolar */
+    int32_t ErrorCode;         /* reason of the last GetConversion/GetOneScan failure */
+    int16_t Filter;            /* 0 = 4 Hz, 1 = 40 Hz, 2 = 400 Hz */
+    int16_t Gain;              /* 1..128, a power of two */
+    float SampleRate;          /* conversions per second; replaced by the realised rate */
+    int16_t ModeRate;          /* AD-mode byte C: low 8 bits of the rate divider */
+    int16_t ModeFlags;         /* AD-mode byte B: divider bits 8..10, 0x10 unipolar, 0x80 24-bit */
+    int16_t ModeGain;          /* AD-mode byte A: gain code * 4 + StandBy */
+    int16_t BaudCode;          /* 0..5: 9600, 4800, 2400, 1200, 600, 300 baud */
+    int16_t Asleep;            /* caller's flag: unit put to sleep */
+    int16_t StandBy;           /* 0 normal, 1 standby */
+    int32_t CounterPreset;     /* counter/timer preset; -1 for none */
+    uint32_t RemoteAveraging;  /* conversions the unit averages per reading, a power of two */
+    uint32_t OutQueueSize;     /* output queue size requested at sign-on */
+    uint32_t InQueueSize;      /* input queue size; < 10 free bytes while scanning is overflow */
+} DeviceBlock;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+#define ADQ32_STATIC_ASSERT static_assert
+#else
+#define ADQ32_STATIC_ASSERT _Static_assert
+#endif
+ADQ32_STATIC_ASSERT(sizeof(DeviceBlock) == 96, "DeviceBlock is 96 bytes");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ScanInterval) == 2, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, PointsPerScan) == 10, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ScanType) == 12, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ScanCodes) == 14, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, SingleChannelCode) == 26, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, DigitalInputs) == 28, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Version) == 30, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Channel) == 32, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, SubChannel) == 34, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Counts) == 36, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Millivolts) == 40, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, DigitalOutput) == 48, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, WordLength) == 52, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Polarity) == 54, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ErrorCode) == 56, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Filter) == 60, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Gain) == 62, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, SampleRate) == 64, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ModeRate) == 68, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ModeFlags) == 70, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ModeGain) == 72, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, BaudCode) == 74, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Asleep) == 76, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, StandBy) == 78, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, CounterPreset) == 80, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, RemoteAveraging) == 84, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, OutQueueSize) == 88, "layout");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, InQueueSize) == 92, "layout");
+
+/* ---- Exports ------------------------------------------------------------- */
+/* Unless said otherwise a 16-bit result is 1 for success and 0 for failure. */
+
+/* Sign-on and close. SignOn opens COM(Port+1) at 300 baud, wakes the unit,
+ * switches both sides to BaudCode's rate, uploads the settings, the scan
+ * interval and the scan list, reads the version and, above version 100,
+ * loads the counter/timer. Up to four attempts. A Port outside 0..15 or a
+ * BaudCode outside 0..5 fails at once. CloseDevice stops the unit and closes
+ * the current port; always 1. */
+ADQ32_API int16_t SignOn(DeviceBlock *block);
+ADQ32_API int16_t CloseDevice(void);
+
+/* The handle (file descriptor) of the current port; ADQ32_NO_PORT when empty.
+ * SetComHandle neither checks the handle nor closes the one it replaces. */
+ADQ32_API void GetComHandle(int32_t *handle);
+ADQ32_API void SetComHandle(int32_t handle);
+
+/* Settings and status. Out-of-range settings are the caller's fault; they
+ * never cause undefined behaviour: a SampleRate that is not a positive finite
+ * number, or that gives a divider outside 1..2047, keeps only the low 11 bits
+ * of the saturated divider (0 stays 0 and leaves SampleRate unchanged); a
+ * RemoteAveraging of 0 sends the averaging code 0; a Gain below 1 gives the
+ * gain code 0 and a Gain above 128 the code of the next power of two, masked
+ * to three bits as the mode byte holds. */
+ADQ32_API int16_t SetChanCode(DeviceBlock *block);
+ADQ32_API int16_t SetDigOut(int32_t value);
+ADQ32_API int16_t SetFilter(int32_t code);
+ADQ32_API int16_t RemoteAvg(DeviceBlock *block);
+ADQ32_API int16_t SendADMode(DeviceBlock *block);
+ADQ32_API int16_t GetDigIn(DeviceBlock *block);
+ADQ32_API int16_t GetVer(DeviceBlock *block);
+ADQ32_API int16_t GetCheckSum(void);
+ADQ32_API int16_t GotoSleep(void);
+ADQ32_API int16_t WriteCntr(DeviceBlock *block, int32_t counter, int32_t count);
+/* Waits for the input filter to settle: 8.5 s for filter 0, else 0.5 s. */
+ADQ32_API void FilterDelay(int32_t filter);
+
+/* Polled conversion and calibration. */
+ADQ32_API int16_t GetConversion(DeviceBlock *block);
+ADQ32_API double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity);
+ADQ32_API int16_t OffsetCal(DeviceBlock *block);
+ADQ32_API int16_t FullScaleCal(DeviceBlock *block);
+ADQ32_API int16_t SysCal(DeviceBlock *block);
+
+/* Scanning. buffer must hold ADQ32_SCAN_BUFFER_CAPACITY elements. */
+ADQ32_API int16_t StartScanning(DeviceBlock *block);
+ADQ32_API int16_t GetOneScan(DeviceBlock *block, int32_t *buffer);
+ADQ32_API void Gconv(DeviceBlock *block, int32_t *buffer);
+/* A count of 0 or less removes nothing. */
+ADQ32_API void RemoveFromBuffer(int32_t count, int32_t *buffer);
+ADQ32_API int16_t StopScanning(DeviceBlock *block);
+
+/* Scan-time limits: 0 out of limits, 1 acceptable, 2 acceptable and
+ * RemoteAveraging halved. Writes both limits and the rounded ScanInterval. */
+ADQ32_API int16_t CheckScanTime(DeviceBlock *block, double *longest, double *shortest);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ADQ32_H */

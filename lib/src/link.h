@@ -1,0 +1,68 @@
+// The bottom layer of the library: the port table and the current port, the
+// byte moves with their time limits, the command frame, the receive checksum
+// and the clocks. One Link holds the process-wide state that the exports
+// share; tests make their own on a fake port and clock.
+#pragma once
+
+#include <cstdint>
+
+#include "port.h"
+
+namespace adq {
+
+inline constexpr int kPortSlots = 16;
+inline constexpr int kBaudCodes = 6;
+inline constexpr int32_t kBaudTable[kBaudCodes] = {9600, 4800, 2400, 1200, 600, 300};
+
+class Link {
+public:
+    Link(Port& port, Clock& clock);
+
+    Port& port;
+    Clock& clock;
+
+    // Process-wide state, with its start values.
+    Handle PortHandles[kPortSlots];
+    int32_t CurrentPort = 1;
+    uint8_t ReplyBytes[5] = {};
+    double ReplyTimeout = 0.0;
+    int16_t ReceiveChecksum = 0;
+    PortStatus Status{};
+    int32_t BufferCount = 0;  // elements in use in the caller's scan buffer
+
+    // Milliseconds since the link was made (the library's load).
+    int64_t Ms();
+    // 18.2 ticks a second, derived from Ms() as the unit's host always did.
+    int32_t TickNow();
+    void WaitTicks(int32_t n);
+    void PauseSeconds(float seconds);
+    // Waits on the millisecond clock until `deadline` (as Ms() counts).
+    void SleepUntil(int64_t deadline);
+
+    int16_t WriteByte(int32_t value);
+    int16_t ReadByte(uint8_t* address);
+    int16_t ReadReply(int32_t n, float seconds, uint8_t* address);
+    int16_t SendCommand(int32_t first, int32_t second);
+    int16_t PurgePort();
+    int16_t RefreshPortStatus();
+    // Reads and discards bytes until none is waiting; the count read, the
+    // last byte in *last (untouched when none came).
+    int32_t DrainInput(uint8_t* last);
+
+    Handle CurrentHandle() const { return PortHandles[CurrentPort]; }
+    void GetComHandle(int32_t* handle) const { *handle = CurrentHandle(); }
+    void SetComHandle(int32_t handle) { PortHandles[CurrentPort] = handle; }
+
+private:
+    int64_t loadMs_;
+};
+
+// Ticks at `ms` milliseconds: ((ms * 14) div 100 * 13) div 100, computed in
+// 64 bits so it never leaves the range the 32-bit host formula kept.
+constexpr int64_t TicksAt(int64_t ms) { return ((ms * 14) / 100 * 13) / 100; }
+
+// The process-wide link behind the exports: the POSIX port and the
+// monotonic clock.
+Link& TheLink();
+
+}  // namespace adq

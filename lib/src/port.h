@@ -1,0 +1,54 @@
+// The two things protocol code may not touch directly: the serial port and
+// the clock. The library talks to them only through these interfaces, so the
+// tests can put a scripted peer and an instant clock in their place.
+#pragma once
+
+#include <cstdint>
+
+namespace adq {
+
+// A port handle as the exports hand it out: the file descriptor on Linux.
+using Handle = int32_t;
+inline constexpr Handle kNoPort = -1;
+
+// Counts of bytes waiting in the two queues of an open port.
+struct PortStatus {
+    uint32_t inQueue = 0;
+    uint32_t outQueue = 0;
+};
+
+// The serial calls of the platform, each on one handle.
+class Port {
+public:
+    virtual ~Port() = default;
+    // Opens device COM<number> (1-based) for exclusive use: kNoPort on failure.
+    virtual Handle Open(int number) = 0;
+    // Raw line at `baud`, 8N1, no flow control, DTR on, RTS off, reads that
+    // return at once; asks for the two queue sizes. false on failure.
+    virtual bool Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueue) = 0;
+    virtual void Close(Handle h) = 0;
+    // One byte out; true when it was written.
+    virtual bool Write(Handle h, uint8_t byte) = 0;
+    // One byte in if one is waiting; never waits.
+    virtual bool Read(Handle h, uint8_t* byte) = 0;
+    // Discards what waits in both queues.
+    virtual void Purge(Handle h) = 0;
+    // Waits at most `ms` for the output queue to reach the line.
+    virtual void Drain(Handle h, int32_t ms) = 0;
+    // Queue counts; also clears the port's error state. false on failure.
+    virtual bool Status(Handle h, PortStatus* status) = 0;
+    // Sleeps in the kernel until a byte may be read or `ms` have passed.
+    virtual void WaitReadable(Handle h, int32_t ms) = 0;
+    // Sleeps in the kernel until a byte may be written or `ms` have passed.
+    virtual void WaitWritable(Handle h, int32_t ms) = 0;
+};
+
+// A monotonic millisecond clock and a sleep on it.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual int64_t NowMs() = 0;
+    virtual void SleepMs(int32_t ms) = 0;
+};
+
+}  // namespace adq

@@ -1,0 +1,118 @@
+// A scripted peer on a fake serial port, with a clock that advances only when
+// the code under test waits: protocol tests run in milliseconds whatever
+// time limits they exercise.
+//
+//   FakeLine line;
+//   line.Expect({0x81, 0x00, 0x81}).Reply({0x81, 0x56, 0x34, 0x12});
+//   ...
+//   EXPECT_EQ(line.Transcript(), ">> 81 00 81\n<< 81 56 34 12\n");
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "port.h"
+
+namespace adq::test {
+
+class FakeLine final : public Port, public Clock {
+public:
+    using Bytes = std::vector<uint8_t>;
+
+    // One step of the script: once the host has written `expect` (in order,
+    // since the previous step), `reply` starts to arrive `delayMs` later, one
+    // byte every `gapMs`.
+    struct Step {
+        Bytes expect;
+        Bytes reply;
+        int64_t delayMs = 1;
+        int64_t gapMs = 0;
+    };
+
+    class StepRef {
+    public:
+        StepRef(FakeLine& line, size_t index) : line_(line), index_(index) {}
+        StepRef& Reply(Bytes reply, int64_t delayMs = 1, int64_t gapMs = 0);
+    private:
+        FakeLine& line_;
+        size_t index_;
+    };
+
+    explicit FakeLine(int64_t startMs = 1000) : now_(startMs) {}
+
+    // Script.
+    StepRef Expect(Bytes expect);
+    // Bytes that arrive `delayMs` from now, unasked.
+    void Arrive(Bytes bytes, int64_t delayMs = 0, int64_t gapMs = 0);
+    // A free-form peer, called with every byte the host writes (after the
+    // script, if any, has run out).
+    std::function<void(FakeLine&, uint8_t)> peer;
+
+    // Faults.
+    bool openFails = false;
+    bool setupFails = false;
+    bool writesFail = false;
+    // Device numbers whose Open fails.
+    std::set<int> missingDevices;
+
+    // What happened.
+    struct Event {
+        char dir;  // '>' host to unit, '<' unit to host
+        uint8_t byte;
+        int64_t ms;
+        int32_t baud;
+    };
+    std::vector<Event> events;
+    std::vector<std::string> calls;  // "open COM1", "setup 300", "purge", "drain", "close"
+    int32_t baud = 0;                // line rate of the last Setup
+    bool scriptDone() const { return next_ >= script_.size(); }
+    // Bytes the host wrote that no step expected.
+    std::vector<uint8_t> unexpected;
+
+    // Host to unit bytes as ">> .." lines, unit to host as "<< .." lines.
+    std::string Transcript() const;
+    // Only the host's bytes, as hex separated by blanks.
+    std::string Written() const;
+    size_t OpenHandles() const { return open_.size(); }
+    size_t PendingBytes() const { return arrivals_.size(); }
+
+    void Advance(int64_t ms) { now_ += ms; }
+
+    // Port.
+    Handle Open(int number) override;
+    bool Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueue) override;
+    void Close(Handle h) override;
+    bool Write(Handle h, uint8_t byte) override;
+    bool Read(Handle h, uint8_t* byte) override;
+    void Purge(Handle h) override;
+    void Drain(Handle h, int32_t ms) override;
+    bool Status(Handle h, PortStatus* status) override;
+    void WaitReadable(Handle h, int32_t ms) override;
+    void WaitWritable(Handle h, int32_t ms) override;
+
+    // Clock.
+    int64_t NowMs() override { return now_; }
+    void SleepMs(int32_t ms) override { now_ += ms > 0 ? ms : 0; }
+
+private:
+    struct Arrival {
+        int64_t at;
+        uint8_t byte;
+    };
+    bool IsOpen(Handle h) const { return open_.count(h) != 0; }
+    void Schedule(const Bytes& bytes, int64_t delayMs, int64_t gapMs);
+
+    int64_t now_;
+    std::vector<Step> script_;
+    size_t next_ = 0;
+    Bytes sinceStep_;
+    std::deque<Arrival> arrivals_;
+    std::set<Handle> open_;
+    Handle nextHandle_ = 10;
+};
+
+}  // namespace adq::test
