@@ -13,8 +13,23 @@ namespace adq {
 uint8_t AveragingCode(uint32_t remoteAveraging);
 // Halvings of the gain until it is at most 1, masked to the mode byte's 3 bits.
 int16_t GainCode(int16_t gain);
-// The reply time-out for the block's averaging and rate, in seconds.
+// The reply time-out for the block's averaging and rate, in seconds:
+// RemoteAveraging / SampleRate + 2, at most kLongestReplyTimeout; 2 when the
+// rate is not positive.
+inline constexpr double kLongestReplyTimeout = 1e9;
 double ReplyTimeoutFor(const DeviceBlock& block);
+
+// The unit converts kRateClock / divider times a second, divider 1..2047.
+inline constexpr double kRateClock = 19531.25;
+inline constexpr int32_t kMaxDivider = 0x7FF;
+// The rate the unit runs at for `divider`, in single precision.
+float RealisedRate(int32_t divider);
+// The divider BuildADMode derives from a requested or realised rate: the
+// quotient truncated, except that a realised rate gives back its own divider;
+// saturated and cut to 11 bits when out of range (NaN gives 0).
+int32_t RateDivider(float sampleRate);
+// Whether the unit's read-back of the mode bytes agrees with the block.
+bool ModeReadBackMatches(const DeviceBlock& block, const uint8_t* back);
 
 void BuildADMode(Link& link, DeviceBlock* block);
 int16_t InitCntrs(Link& link, DeviceBlock* block);
