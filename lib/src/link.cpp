@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include "frame.h"
 
@@ -9,70 +10,91 @@ namespace adq {
 
 namespace {
 
-// The first millisecond at which TicksAt() reaches `tick`.
+// A single wait never asks for more than the 32-bit count could express.
+constexpr int64_t kLongestWaitMs = INT32_MAX;
+
+int32_t ClampMs(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, kLongestWaitMs)); }
+
+}  // namespace
+
 int64_t MsForTick(int64_t tick) {
     if (tick <= 0) return 0;
+    // TicksAt(ms) never exceeds ms * 0.182, so this starts at or below the
+    // answer and the truncations keep it within a few milliseconds of it.
     int64_t ms = tick * 10000 / 182;
     while (TicksAt(ms) < tick) ++ms;
     while (ms > 0 && TicksAt(ms - 1) >= tick) --ms;
     return ms;
 }
 
-int32_t ClampMs(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX)); }
-
-}  // namespace
-
 Link::Link(Port& p, Clock& c) : port(p), clock(c), loadMs_(c.NowMs()) {
     std::fill(std::begin(PortHandles), std::end(PortHandles), kNoPort);
 }
 
+// Every clock and deadline below is a 64-bit count from the load, so neither
+// the 32-bit product inside the tick formula (42.6 hours) nor the signed
+// 32-bit compare (24.9 days) nor the platform count's own wrap can cut a wait
+// short or stretch it.
 int64_t Link::Ms() { return clock.NowMs() - loadMs_; }
 
 int32_t Link::TickNow() { return static_cast<int32_t>(TicksAt(Ms())); }
 
+int64_t Link::DeadlineAfter(float seconds) {
+    const int64_t now = Ms();
+    // The product is rounded to a 32-bit float as the host formula rounds it:
+    // 0.7 s is 700 ms, not 699.
+    const float product = seconds * 1000.0f;
+    if (std::isnan(product)) return now;
+    const double until = std::clamp<double>(product, -static_cast<double>(kLongestWaitMs),
+                                            static_cast<double>(kLongestWaitMs));
+    return static_cast<int64_t>(static_cast<double>(now) + until);
+}
+
 void Link::SleepUntil(int64_t deadline) {
-    for (int64_t now = Ms(); now < deadline; now = Ms()) clock.SleepMs(ClampMs(deadline - now));
+    while (Ms() < deadline) clock.SleepUntilMs(loadMs_ + deadline);
+}
+
+void Link::YieldUntil(int64_t deadline) {
+    const int64_t now = Ms();
+    if (now < deadline) port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
 }
 
 void Link::WaitTicks(int32_t n) {
-    // Compared as elapsed ticks on a 64-bit count, so no wrap can cut it short.
-    const int64_t target = TicksAt(Ms()) + n;
-    while (TicksAt(Ms()) < target) SleepUntil(MsForTick(target));
+    // Nothing can arrive that a tick wait looks at, so the yield of each
+    // polling pass becomes one sleep to the first millisecond of the tick.
+    SleepUntil(MsForTick(TicksAt(Ms()) + n));
 }
 
-void Link::PauseSeconds(float seconds) {
-    SleepUntil(static_cast<int64_t>(static_cast<double>(Ms()) + static_cast<double>(seconds) * 1000.0));
-}
+void Link::PauseSeconds(float seconds) { SleepUntil(DeadlineAfter(seconds)); }
 
 int16_t Link::WriteByte(int32_t value) {
     const int64_t deadline = Ms() + 3000;
     const auto byte = static_cast<uint8_t>(value);
-    for (;;) {
+    for (int64_t now = Ms(); now < deadline; now = Ms()) {
         if (port.Write(CurrentHandle(), byte)) return 1;
-        const int64_t now = Ms();
-        if (now >= deadline) return 0;
-        // A write that failed is tried again as soon as the port may take it,
-        // sleeping in between instead of spinning.
-        port.WaitWritable(CurrentHandle(), ClampMs(deadline - now));
+        // A failed write is tried again as soon as the port may take a byte;
+        // the wait sleeps rather than spins.
+        port.WaitWritable(CurrentHandle(), ClampMs(deadline - Ms()));
     }
+    return 0;
 }
 
 int16_t Link::ReadByte(uint8_t* address) {
     uint8_t byte = 0;
     if (!port.Read(CurrentHandle(), &byte)) return 0;
     *address = byte;
-    ReceiveChecksum = static_cast<int16_t>((ReceiveChecksum + byte) % 256);
+    ReceiveChecksum = static_cast<int16_t>((ReceiveChecksum + byte) & 0xFF);
     return 1;
 }
 
 int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
     int32_t received = 0;
-    const int64_t deadline =
-        static_cast<int64_t>(static_cast<double>(Ms()) + static_cast<double>(seconds) * 1000.0);
+    const int64_t deadline = DeadlineAfter(seconds);
     for (int64_t now = Ms(); now < deadline; now = Ms()) {
         const bool got = ReadByte(address + received) != 0;
         if (got) ++received;
         if (received >= n) return 1;
+        // Bytes of a reply that are already waiting are taken without a wait.
         if (!got) port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
     }
     return 0;

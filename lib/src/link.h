@@ -14,6 +14,11 @@ inline constexpr int kPortSlots = 16;
 inline constexpr int kBaudCodes = 6;
 inline constexpr int32_t kBaudTable[kBaudCodes] = {9600, 4800, 2400, 1200, 600, 300};
 
+// A DeviceBlock.Port that names a slot of the port table.
+constexpr bool IsPortSlot(int32_t port) { return port >= 0 && port < kPortSlots; }
+// The baud rate of a BaudCode, 0 for a code outside the table.
+constexpr int32_t BaudFor(int32_t code) { return code >= 0 && code < kBaudCodes ? kBaudTable[code] : 0; }
+
 class Link {
 public:
     Link(Port& port, Clock& clock);
@@ -32,12 +37,20 @@ public:
 
     // Milliseconds since the link was made (the library's load).
     int64_t Ms();
-    // 18.2 ticks a second, derived from Ms() as the unit's host always did.
+    // 18.2 ticks a second, derived from Ms().
     int32_t TickNow();
     void WaitTicks(int32_t n);
     void PauseSeconds(float seconds);
     // Waits on the millisecond clock until `deadline` (as Ms() counts).
     void SleepUntil(int64_t deadline);
+    // truncate(Ms() + seconds * 1000), the deadline of a wait of `seconds`,
+    // with the product rounded to a 32-bit float as the host formula does.
+    // A wait longer than 2^31 - 1 ms is cut to that; NaN gives Ms(), a wait
+    // that is over at once.
+    int64_t DeadlineAfter(float seconds);
+    // The yield of a polling loop: sleeps in the kernel until a byte may be
+    // read on the current port or `deadline` (as Ms() counts) has come.
+    void YieldUntil(int64_t deadline);
 
     int16_t WriteByte(int32_t value);
     int16_t ReadByte(uint8_t* address);
@@ -49,9 +62,13 @@ public:
     // last byte in *last (untouched when none came).
     int32_t DrainInput(uint8_t* last);
 
-    Handle CurrentHandle() const { return PortHandles[CurrentPort]; }
+    // A CurrentPort outside the table reaches no slot: it reads as empty and
+    // takes no handle, so every port call on it fails.
+    Handle CurrentHandle() const { return IsPortSlot(CurrentPort) ? PortHandles[CurrentPort] : kNoPort; }
     void GetComHandle(int32_t* handle) const { *handle = CurrentHandle(); }
-    void SetComHandle(int32_t handle) { PortHandles[CurrentPort] = handle; }
+    void SetComHandle(int32_t handle) {
+        if (IsPortSlot(CurrentPort)) PortHandles[CurrentPort] = handle;
+    }
 
 private:
     int64_t loadMs_;
@@ -60,6 +77,8 @@ private:
 // Ticks at `ms` milliseconds: ((ms * 14) div 100 * 13) div 100, computed in
 // 64 bits so it never leaves the range the 32-bit host formula kept.
 constexpr int64_t TicksAt(int64_t ms) { return ((ms * 14) / 100 * 13) / 100; }
+// The first millisecond at which TicksAt() reaches `tick` (0 for tick <= 0).
+int64_t MsForTick(int64_t tick);
 
 // The process-wide link behind the exports: the POSIX port and the
 // monotonic clock.

@@ -37,9 +37,12 @@ public:
     virtual void Drain(Handle h, int32_t ms) = 0;
     // Queue counts; also clears the port's error state. false on failure.
     virtual bool Status(Handle h, PortStatus* status) = 0;
-    // Sleeps in the kernel until a byte may be read or `ms` have passed.
+    // Sleeps in the kernel until a byte may be read or `ms` have passed. A
+    // handle that cannot get ready (empty, hung up, in error) sleeps the whole
+    // time, so that a caller's retry loop never spins.
     virtual void WaitReadable(Handle h, int32_t ms) = 0;
-    // Sleeps in the kernel until a byte may be written or `ms` have passed.
+    // Sleeps in the kernel until a byte may be written or `ms` have passed;
+    // like WaitReadable for a handle that cannot get ready.
     virtual void WaitWritable(Handle h, int32_t ms) = 0;
 };
 
@@ -48,7 +51,15 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual int64_t NowMs() = 0;
+    // Sleeps until the millisecond count has advanced by `ms`.
     virtual void SleepMs(int32_t ms) = 0;
+    // Sleeps until NowMs() reaches `ms`. A clock that can sleep to an instant
+    // overrides this, so a wait ends on its deadline rather than up to a
+    // millisecond after it.
+    virtual void SleepUntilMs(int64_t ms) {
+        const int64_t now = NowMs();
+        if (ms > now) SleepMs(static_cast<int32_t>(ms - now < INT32_MAX ? ms - now : INT32_MAX));
+    }
 };
 
 }  // namespace adq

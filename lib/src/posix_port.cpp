@@ -5,17 +5,20 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace adq {
 
 namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerS = 1000000000;
 
 template <typename F>
 auto RetryEintr(F f) {
@@ -23,6 +26,58 @@ auto RetryEintr(F f) {
     do r = f();
     while (r == -1 && errno == EINTR);
     return r;
+}
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
+}
+
+timespec Timespec(int64_t ns) { return {static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)}; }
+
+// The instant at which the monotonic millisecond count has advanced by `ms`.
+int64_t MsBoundaryAfter(int32_t ms) { return (NowNs() / kNsPerMs + ms) * kNsPerMs; }
+
+void SleepUntilNs(int64_t at) {
+    const timespec ts = Timespec(at);
+    // Absolute, so an interrupted sleep goes on to the same instant.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Whether a descriptor that poll() reported is really ready. A hung-up or
+// failed terminal reports itself readable and writable for ever while every
+// read and write fails; taking that for readiness would make each retry loop
+// above spin until its deadline.
+bool ReallyReady(Handle h, short events, short revents) {
+    if ((revents & POLLNVAL) || !(revents & events)) return false;
+    if (events & POLLIN) {
+        int waiting = 0;
+        if (RetryEintr([&] { return ioctl(h, FIONREAD, &waiting); }) == 0) return waiting > 0;
+    }
+    return !(revents & (POLLERR | POLLHUP));
+}
+
+// Waits until `events` is really ready on h or `ms` are over; whatever cannot
+// get ready sleeps the whole time.
+void WaitFor(Handle h, short events, int32_t ms) {
+    if (ms <= 0) return;
+    const int64_t until = MsBoundaryAfter(ms);
+    if (h >= 0) {
+        pollfd p{h, events, 0};
+        for (;;) {
+            const int64_t left = until - NowNs();
+            if (left <= 0) return;
+            const timespec ts = Timespec(left);
+            const int r = ppoll(&p, 1, &ts, nullptr);
+            if (r == 0) return;
+            if (r < 0 && errno == EINTR) continue;
+            if (r > 0 && ReallyReady(h, events, p.revents)) return;
+            break;
+        }
+    }
+    SleepUntilNs(until);
 }
 
 speed_t SpeedFor(int32_t baud) {
@@ -39,34 +94,18 @@ speed_t SpeedFor(int32_t baud) {
     }
 }
 
-void SleepFor(int32_t ms) {
-    if (ms <= 0) return;
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-    }
-}
-
-// Waits for `events` on h; when the descriptor cannot be waited on (closed,
-// hung up, in error) the wait still lasts its time, so no caller spins.
-void WaitFor(Handle h, short events, int32_t ms) {
-    if (ms <= 0) return;
-    if (h < 0) return SleepFor(ms);
-    pollfd p{h, events, 0};
-    const int r = RetryEintr([&] { return poll(&p, 1, ms); });
-    if (r < 0 || (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & events)))
-        SleepFor(ms);
-}
-
 void SetModemLine(int fd, int bit, bool on) {
     // Devices without modem lines (a pseudo-terminal) refuse; that is fine.
     (void)RetryEintr([&] { return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit); });
 }
 
+// USB-serial adapters hold received bytes back (an FTDI chip up to 16 ms)
+// unless asked for low latency. Devices without the setting refuse; fine.
 void AskLowLatency(int fd) {
     serial_struct ss{};
-    if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+    if (RetryEintr([&] { return ioctl(fd, TIOCGSERIAL, &ss); }) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
         ss.flags |= ASYNC_LOW_LATENCY;
-        (void)ioctl(fd, TIOCSSERIAL, &ss);
+        (void)RetryEintr([&] { return ioctl(fd, TIOCSSERIAL, &ss); });
     }
 }
 
@@ -79,31 +118,39 @@ std::string DevicePathFor(int number) {
 }
 
 Handle PosixPort::Open(int number) {
+    if (number < 1 || number > 16) return kNoPort;
     const std::string path = DevicePathFor(number);
     const int fd = RetryEintr([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) return kNoPort;
-    // Exclusive use: another process holding the port makes the open fail.
+    // No sharing: a second open, in this process or another, fails while we
+    // hold the port (TIOCEXCL alone does not stop a privileged process).
     if (!isatty(fd) || RetryEintr([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0 ||
-        ioctl(fd, TIOCEXCL) != 0) {
-        close(fd);
+        RetryEintr([&] { return ioctl(fd, TIOCEXCL); }) != 0) {
+        close(fd);  // also drops the lock
         return kNoPort;
     }
     return fd;
 }
 
 bool PosixPort::Setup(Handle h, int32_t baud, uint32_t, uint32_t) {
-    // The kernel's tty queues are fixed; the requested sizes are advisory.
     const speed_t speed = SpeedFor(baud);
     termios t{};
     if (h < 0 || speed == B0 || RetryEintr([&] { return tcgetattr(h, &t); }) != 0) return false;
     cfmakeraw(&t);
     t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
+    // Reads return at once with what is waiting.
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return false;
     if (RetryEintr([&] { return tcsetattr(h, TCSANOW, &t); }) != 0) return false;
+    // tcsetattr succeeds when any part of the change was taken: make sure
+    // the line really is what was asked.
+    termios now{};
+    if (RetryEintr([&] { return tcgetattr(h, &now); }) != 0 || (now.c_cflag & (CSIZE | PARENB | CSTOPB)) != CS8 ||
+        cfgetispeed(&now) != speed || cfgetospeed(&now) != speed)
+        return false;
     SetModemLine(h, TIOCM_DTR, true);
     SetModemLine(h, TIOCM_RTS, false);
     AskLowLatency(h);
@@ -112,14 +159,23 @@ bool PosixPort::Setup(Handle h, int32_t baud, uint32_t, uint32_t) {
 
 void PosixPort::Close(Handle h) {
     if (h < 0) return;
-    (void)ioctl(h, TIOCNXCL);
-    (void)flock(h, LOCK_UN);
+    if (brokenWrite_ == h) brokenWrite_ = kNoPort;
+    (void)RetryEintr([&] { return ioctl(h, TIOCNXCL); });
+    (void)RetryEintr([&] { return flock(h, LOCK_UN); });
     close(h);  // never retried: the descriptor is gone whatever close says
 }
 
 bool PosixPort::Write(Handle h, uint8_t byte) {
     if (h < 0) return false;
-    return RetryEintr([&] { return write(h, &byte, 1); }) == 1;
+    const ssize_t r = RetryEintr([&] { return write(h, &byte, 1); });
+    if (r == 1) {
+        if (brokenWrite_ == h) brokenWrite_ = kNoPort;
+        return true;
+    }
+    const bool queueFull = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!queueFull) brokenWrite_ = h;
+    else if (brokenWrite_ == h) brokenWrite_ = kNoPort;
+    return false;
 }
 
 bool PosixPort::Read(Handle h, uint8_t* byte) {
@@ -128,22 +184,28 @@ bool PosixPort::Read(Handle h, uint8_t* byte) {
 }
 
 void PosixPort::Purge(Handle h) {
-    if (h >= 0) (void)tcflush(h, TCIOFLUSH);
+    if (h >= 0) (void)RetryEintr([&] { return tcflush(h, TCIOFLUSH); });
 }
 
 void PosixPort::Drain(Handle h, int32_t ms) {
-    if (h < 0) return;
-    // Bounded: tcdrain could wait forever on a line that never empties.
-    for (int32_t waited = 0; waited < ms; waited += 2) {
+    if (h < 0 || ms <= 0) return;
+    // Bounded, where tcdrain could wait for ever on a line that never empties;
+    // the kernel has no wait for "output queue empty", so look each ms.
+    const int64_t until = MsBoundaryAfter(ms);
+    for (;;) {
         int out = 0;
-        if (ioctl(h, TIOCOUTQ, &out) != 0 || out <= 0) return;
-        SleepFor(2);
+        if (RetryEintr([&] { return ioctl(h, TIOCOUTQ, &out); }) != 0 || out <= 0) return;
+        const int64_t now = NowNs();
+        if (now >= until) return;
+        SleepUntilNs(now + kNsPerMs < until ? now + kNsPerMs : until);
     }
 }
 
 bool PosixPort::Status(Handle h, PortStatus* status) {
     int in = 0, out = 0;
-    if (h < 0 || ioctl(h, FIONREAD, &in) != 0 || ioctl(h, TIOCOUTQ, &out) != 0) return false;
+    if (h < 0 || RetryEintr([&] { return ioctl(h, FIONREAD, &in); }) != 0 ||
+        RetryEintr([&] { return ioctl(h, TIOCOUTQ, &out); }) != 0)
+        return false;
     status->inQueue = static_cast<uint32_t>(in);
     status->outQueue = static_cast<uint32_t>(out);
     return true;
@@ -151,14 +213,18 @@ bool PosixPort::Status(Handle h, PortStatus* status) {
 
 void PosixPort::WaitReadable(Handle h, int32_t ms) { WaitFor(h, POLLIN, ms); }
 
-void PosixPort::WaitWritable(Handle h, int32_t ms) { WaitFor(h, POLLOUT, ms); }
+void PosixPort::WaitWritable(Handle h, int32_t ms) { WaitFor(h == brokenWrite_ ? kNoPort : h, POLLOUT, ms); }
 
-int64_t MonotonicClock::NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+int64_t MonotonicClock::NowMs() { return NowNs() / kNsPerMs; }
+
+void MonotonicClock::SleepMs(int32_t ms) {
+    if (ms > 0) SleepUntilNs(MsBoundaryAfter(ms));
 }
 
-void MonotonicClock::SleepMs(int32_t ms) { SleepFor(ms); }
+void MonotonicClock::SleepUntilMs(int64_t ms) {
+    // Far beyond any wait the link asks for; keeps the product in range.
+    constexpr int64_t kFar = INT64_MAX / kNsPerMs;
+    SleepUntilNs((ms < kFar ? ms : kFar) * kNsPerMs);
+}
 
 }  // namespace adq

@@ -7,13 +7,19 @@
 
 namespace adq {
 
-// The path that COM<number> names: $ADQ32_COM<number> when set, else
-// /dev/ttyS<number - 1>.
+// The path that COM<number> names: $ADQ32_COM<number> when set and not
+// empty, else /dev/ttyS<number - 1>.
 std::string DevicePathFor(int number);
 
+// Waits sleep in poll() with the time remaining, or to a deadline on the
+// monotonic clock, and end on the millisecond boundary that MonotonicClock
+// reads: a wait of n ms started at 12.3 ms ends at 12 + n ms, not later.
 class PosixPort final : public Port {
 public:
+    // COM1 to COM16; anything else fails without looking for a device.
     Handle Open(int number) override;
+    // The six rates of the baud table (and 19200, 38400); others fail. The
+    // kernel's tty queues have a fixed size, so the sizes asked are not used.
     bool Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueue) override;
     void Close(Handle h) override;
     bool Write(Handle h, uint8_t byte) override;
@@ -23,12 +29,18 @@ public:
     bool Status(Handle h, PortStatus* status) override;
     void WaitReadable(Handle h, int32_t ms) override;
     void WaitWritable(Handle h, int32_t ms) override;
+
+private:
+    // The last failed write, when it failed for good (not a full queue): the
+    // port will not take a byte, however ready poll() calls it.
+    Handle brokenWrite_ = kNoPort;
 };
 
 class MonotonicClock final : public Clock {
 public:
     int64_t NowMs() override;
     void SleepMs(int32_t ms) override;
+    void SleepUntilMs(int64_t ms) override;
 };
 
 }  // namespace adq

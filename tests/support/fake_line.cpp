@@ -80,7 +80,8 @@ void FakeLine::Close(Handle h) {
 }
 
 bool FakeLine::Write(Handle h, uint8_t byte) {
-    if (!IsOpen(h) || writesFail) return false;
+    ++writeCalls;
+    if (!IsOpen(h) || writesFail || now_ < writesBlockedUntilMs) return false;
     events.push_back({'>', byte, now_, baud});
     if (next_ < script_.size()) {
         sinceStep_.push_back(byte);
@@ -102,6 +103,7 @@ bool FakeLine::Write(Handle h, uint8_t byte) {
 }
 
 bool FakeLine::Read(Handle h, uint8_t* byte) {
+    ++readCalls;
     if (!IsOpen(h) || arrivals_.empty() || arrivals_.front().at > now_) return false;
     *byte = arrivals_.front().byte;
     arrivals_.pop_front();
@@ -133,6 +135,12 @@ void FakeLine::WaitReadable(Handle h, int32_t ms) {
         now_ = until;
 }
 
-void FakeLine::WaitWritable(Handle, int32_t ms) { now_ += std::max<int32_t>(ms, 0); }
+void FakeLine::WaitWritable(Handle h, int32_t ms) {
+    const int64_t until = now_ + std::max<int32_t>(ms, 0);
+    if (IsOpen(h) && !writesFail && now_ < writesBlockedUntilMs)
+        now_ = std::min(until, writesBlockedUntilMs);
+    else
+        now_ = until;
+}
 
 }  // namespace adq::test

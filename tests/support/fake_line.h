@@ -58,6 +58,14 @@ public:
     bool writesFail = false;
     // Device numbers whose Open fails.
     std::set<int> missingDevices;
+    // Writes fail (a full output queue) until the clock reaches this; a
+    // WaitWritable meanwhile ends when the queue would take a byte again.
+    int64_t writesBlockedUntilMs = 0;
+
+    // How often the host called Write and Read: a loop that polls instead of
+    // waiting shows here as thousands of calls.
+    size_t writeCalls = 0;
+    size_t readCalls = 0;
 
     // What happened.
     struct Event {
