@@ -43,7 +43,8 @@ extern "C" {
 /* DeviceBlock.ErrorCode after a failed GetOneScan. */
 #define ADQ32_SCAN_ERR_FRAMING 1  /* complete scan whose element 0 is not ADQ32_SCAN_START */
 #define ADQ32_SCAN_ERR_SHORT 2    /* fewer bytes than one scan within ScanInterval + 2 s */
-#define ADQ32_SCAN_ERR_OVERFLOW 3 /* input queue nearly full, or the scan would not fit the buffer */
+#define ADQ32_SCAN_ERR_OVERFLOW 3 /* input queue nearly full, or the scan would not fit the buffer
+                                   * (see ADQ32_SCAN_BUFFER_CAPACITY); nothing was read */
 #define ADQ32_SCAN_ERR_TOO_FAST 10 /* short scan ending in ADQ32_SCAN_TOO_FAST */
 
 /* DeviceBlock.ErrorCode after a failed GetConversion: 1 when the reading came
@@ -63,9 +64,19 @@ extern "C" {
 #define ADQ32_FILTER_400HZ 2
 
 /* Capacity, in elements, that a scan buffer passed to GetOneScan, Gconv and
- * RemoveFromBuffer must have. GetOneScan refuses (ADQ32_SCAN_ERR_OVERFLOW,
- * nothing read) a scan that would not fit behind the elements in use. The
- * largest scan a scan list allows is (96 + 2) * 3 + 2 = 296 elements. */
+ * RemoveFromBuffer must have. No export reads or writes an element at or
+ * beyond it:
+ * - GetOneScan refuses (result 0, ADQ32_SCAN_ERR_OVERFLOW, nothing read, no
+ *   sign-on) a scan whose byte count would not fit behind the elements in
+ *   use, and likewise settings whose byte count is below 1 (a negative
+ *   PointsPerScan, or a single-channel WordLength of 0). A scan is WordLength bytes
+ *   (single channel), PointsPerScan * WordLength + 2 (normal) or
+ *   (PointsPerScan + 2) * WordLength + 2 (self-calibration); other word
+ *   lengths than 2 and 3 are collected by that count all the same.
+ * - Gconv reads elements 0 and 1, and 2 when WordLength is 3, whatever the
+ *   count in use: with fewer in use it takes what those elements hold and
+ *   leaves the buffer empty.
+ * The largest scan a scan list allows is (96 + 2) * 3 + 2 = 296 elements. */
 #define ADQ32_SCAN_BUFFER_CAPACITY 1000
 
 /* ---- Device parameter block --------------------------------------------- */
@@ -176,14 +187,24 @@ ADQ32_API int16_t WriteCntr(DeviceBlock *block, int32_t counter, int32_t count);
 /* Waits for the input filter to settle: 8.5 s for filter 0, else 0.5 s. */
 ADQ32_API void FilterDelay(int32_t filter);
 
-/* Polled conversion and calibration. */
+/* Polled conversion and calibration. A reply is read into at most 4 bytes:
+ * with a WordLength outside 2..3, GetConversion waits for a word of 1 to 4
+ * bytes (the WordLength clamped), of which Counts takes the first two, and a
+ * calibration for WordLength + 1 bytes clamped the same way. */
 ADQ32_API int16_t GetConversion(DeviceBlock *block);
 ADQ32_API double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity);
 ADQ32_API int16_t OffsetCal(DeviceBlock *block);
 ADQ32_API int16_t FullScaleCal(DeviceBlock *block);
 ADQ32_API int16_t SysCal(DeviceBlock *block);
 
-/* Scanning. buffer must hold ADQ32_SCAN_BUFFER_CAPACITY elements. */
+/* Scanning. buffer must hold ADQ32_SCAN_BUFFER_CAPACITY elements; the
+ * library keeps the count in use (one scan stream at a time). StartScanning
+ * and a confirmed StopScanning empty it, as does a sign-on. GetOneScan waits
+ * up to ScanInterval + 2 s for one scan, appends it and drops its start byte;
+ * after a short scan (ADQ32_SCAN_ERR_SHORT, ADQ32_SCAN_ERR_TOO_FAST) it
+ * pauses 0.2 s and signs on again, so scanning must be started anew.
+ * StopScanning is confirmed only when the last of the bytes that arrive
+ * after the stop, within 1.5 reply time-outs, is 138. */
 ADQ32_API int16_t StartScanning(DeviceBlock *block);
 ADQ32_API int16_t GetOneScan(DeviceBlock *block, int32_t *buffer);
 ADQ32_API void Gconv(DeviceBlock *block, int32_t *buffer);

@@ -1,11 +1,101 @@
 #include "conversion.h"
 
+#include <algorithm>
+
+#include "settings.h"
+
 namespace adq {
 
-double Counts2Volts(int32_t, int32_t, int32_t) { return 0; }
-int16_t GetConversion(Link&, DeviceBlock*) { return 0; }
-int16_t OffsetCal(Link&, DeviceBlock*) { return 0; }
-int16_t FullScaleCal(Link&, DeviceBlock*) { return 0; }
-int16_t SysCal(Link&, DeviceBlock*) { return 0; }
+namespace {
+
+constexpr uint8_t kCmdConvert = 129;
+constexpr uint8_t kCmdOffsetCal = 130;
+constexpr uint8_t kCmdFullScaleCal = 131;
+constexpr uint8_t kSysCalOffsetInput = 0x70;     // channel 7, sub-channel 0
+constexpr uint8_t kSysCalFullScaleInput = 0x60;  // channel 6, sub-channel 0
+constexpr float kSysCalSeconds = 2.0f;
+
+// Multi-byte replies land in ReplyBytes[1..4]. A WordLength the unit does
+// not know (anything but 2 or 3) still never reads past that room.
+constexpr int32_t kReplyRoom = 4;
+int32_t ReplyLength(int32_t n) { return std::clamp(n, 1, kReplyRoom); }
+
+int32_t ChannelCode(const DeviceBlock& block) { return block.Channel * 16 + block.SubChannel; }
+
+// Sends one calibration frame and waits for the echo and the word behind it;
+// without checkEcho any first byte will do.
+int16_t Calibrate(Link& link, const DeviceBlock& block, uint8_t opcode, int32_t input, float seconds,
+                  bool checkEcho) {
+    link.SendCommand(opcode, input);
+    const int32_t n = ReplyLength(block.WordLength + 1);
+    if (!link.ReadReply(n, seconds, &link.ReplyBytes[1])) return 0;
+    return (!checkEcho || link.ReplyBytes[1] == opcode) ? 1 : 0;
+}
+
+}  // namespace
+
+double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity) {
+    double mv = static_cast<double>(counts) * 0.0002980232;
+    if (static_cast<int16_t>(wordLength) == 2) mv = 256.0 * mv;
+    if (static_cast<int16_t>(polarity) != 0) mv = mv * 2.0 - 5000.0;
+    return mv;
+}
+
+int16_t GetConversion(Link& link, DeviceBlock* block) {
+    // Late or unasked bytes must not end up in the reading.
+    link.DrainInput(&link.ReplyBytes[0]);
+    link.SendCommand(kCmdConvert, 0);
+
+    const auto timeout = static_cast<float>(link.ReplyTimeout);
+    if (!link.ReadReply(1, timeout, &link.ReplyBytes[0])) {
+        block->ErrorCode = ADQ32_CONV_ERR_NO_REPLY;
+        return 0;
+    }
+    if (link.ReplyBytes[0] != kCmdConvert) {
+        block->ErrorCode = link.ReplyBytes[0];
+        return 0;
+    }
+
+    const int32_t n = ReplyLength(block->WordLength);
+    const uint8_t* word = &link.ReplyBytes[1];
+    if (!link.ReadReply(n, timeout, &link.ReplyBytes[1])) {
+        block->ErrorCode = ADQ32_CONV_ERR_SHORT;
+        return 0;
+    }
+    int32_t counts = word[0];
+    if (n >= 2) counts += 256 * word[1];
+    if (block->WordLength == 3) counts += 65536 * word[2];
+    block->Counts = counts;
+    block->Millivolts = Counts2Volts(counts, block->WordLength, block->Polarity);
+    return 1;
+}
+
+int16_t OffsetCal(Link& link, DeviceBlock* block) {
+    const auto seconds = static_cast<float>(link.ReplyTimeout + 2.0);
+    return Calibrate(link, *block, kCmdOffsetCal, ChannelCode(*block), seconds, true);
+}
+
+int16_t FullScaleCal(Link& link, DeviceBlock* block) {
+    const auto seconds = static_cast<float>(link.ReplyTimeout + 2.0);
+    return Calibrate(link, *block, kCmdFullScaleCal, ChannelCode(*block), seconds, true);
+}
+
+int16_t SysCal(Link& link, DeviceBlock* block) {
+    // The unit's system calibration is defined at gain 1; a failure after the
+    // switch leaves Gain at 1 for the caller to restore.
+    const int16_t workingGain = block->Gain;
+    if (workingGain != 1) {
+        block->Gain = 1;
+        if (!SendADMode(link, block)) return 0;
+    }
+    if (!Calibrate(link, *block, kCmdOffsetCal, kSysCalOffsetInput, kSysCalSeconds, false)) return 0;
+    if (!Calibrate(link, *block, kCmdFullScaleCal, kSysCalFullScaleInput, kSysCalSeconds, false)) return 0;
+    if (workingGain == block->Gain) return 1;
+
+    // The zero shifts with the gain, so the offset is taken again there.
+    block->Gain = workingGain;
+    if (!SendADMode(link, block)) return 0;
+    return Calibrate(link, *block, kCmdOffsetCal, kSysCalOffsetInput, kSysCalSeconds, false);
+}
 
 }  // namespace adq

@@ -1,13 +1,160 @@
 #include "scanning.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "conversion.h"
+#include "signon.h"
+
 namespace adq {
 
-double SettleTime(int16_t) { return 0; }
-int32_t ScanByteCount(const DeviceBlock&) { return 0; }
-int16_t StartScanning(Link&, DeviceBlock*) { return 0; }
-int16_t GetOneScan(Link&, DeviceBlock*, int32_t*) { return 0; }
-void Gconv(Link&, DeviceBlock*, int32_t*) {}
-void RemoveFromBuffer(Link&, int32_t, int32_t*) {}
-int16_t StopScanning(Link&, DeviceBlock*) { return 0; }
+namespace {
+
+constexpr uint8_t kCmdSelectChannel = 1;
+constexpr uint8_t kCmdStartNormalScan = 137;
+constexpr uint8_t kCmdStop = 138;
+constexpr uint8_t kCmdStartSingleScan = 139;
+constexpr uint8_t kCmdStartSelfCalScan = 140;
+
+constexpr float kRecoveryPauseSeconds = 0.2f;
+constexpr float kSingleChannelExtraSeconds = 2.5f;
+
+int32_t ChannelCode(const DeviceBlock& block) { return block.Channel * 16 + block.SubChannel; }
+
+// Milliseconds from now until the end of a scan's time-out, kept finite and
+// within a day whatever the block holds.
+int64_t ScanTimeoutMs(double scanInterval) {
+    const double ms = (scanInterval + 2.0) * 1000.0;
+    if (!(ms > 0.0)) return 0;
+    return static_cast<int64_t>(std::min(ms, 86400000.0));
+}
+
+int32_t ClampWait(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX)); }
+
+}  // namespace
+
+double SettleTime(int16_t filter) {
+    switch (filter) {
+        case ADQ32_FILTER_4HZ: return 4.5;
+        case ADQ32_FILTER_40HZ: return 0.56;
+        default: return 0.036;
+    }
+}
+
+int32_t ScanByteCount(const DeviceBlock& block) {
+    // 16-bit fields: the products stay well inside 32 bits, negative included.
+    const int32_t p = block.PointsPerScan;
+    const int32_t w = block.WordLength;
+    switch (block.ScanType) {
+        case ADQ32_SCAN_SINGLE: return w;
+        case ADQ32_SCAN_SELFCAL: return (p + 2) * w + 2;
+        default: return p * w + 2;
+    }
+}
+
+int16_t StartScanning(Link& link, DeviceBlock* block) {
+    const double settle = SettleTime(block->Filter);
+    link.BufferCount = 0;
+
+    uint8_t command = kCmdStartNormalScan;
+    if (block->ScanType == ADQ32_SCAN_SELFCAL) {
+        command = kCmdStartSelfCalScan;
+    } else if (block->ScanType == ADQ32_SCAN_SINGLE) {
+        // The unit measures the selected input; its filter must settle on it
+        // before the first reading.
+        link.SendCommand(kCmdSelectChannel, ChannelCode(*block));
+        link.PauseSeconds(static_cast<float>(2.0 * settle + 0.5));
+        link.PauseSeconds(kSingleChannelExtraSeconds);
+        command = kCmdStartSingleScan;
+    }
+    link.SendCommand(command, block->SubChannel);
+
+    if (!link.ReadReply(1, static_cast<float>(link.ReplyTimeout), &link.ReplyBytes[0])) return 0;
+    return link.ReplyBytes[0] == command ? 1 : 0;
+}
+
+int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
+    link.RefreshPortStatus();
+    // Unsigned on purpose: a queue smaller than 10 bytes never counts as full.
+    if (block->InQueueSize - 10u < link.Status.inQueue) {
+        block->ErrorCode = ADQ32_SCAN_ERR_OVERFLOW;
+        return 0;
+    }
+
+    const int32_t n = ScanByteCount(*block);
+    // The buffer holds ADQ32_SCAN_BUFFER_CAPACITY elements: a scan that would
+    // not fit behind those in use, or that has no bytes at all, is refused
+    // before anything is read.
+    const int32_t room = ADQ32_SCAN_BUFFER_CAPACITY - link.BufferCount;
+    if (n < 1 || n > room) {
+        block->ErrorCode = ADQ32_SCAN_ERR_OVERFLOW;
+        return 0;
+    }
+
+    const int64_t deadline = link.Ms() + ScanTimeoutMs(block->ScanInterval);
+    int32_t arrived = 0;
+    uint8_t byte = 0;
+    for (int64_t now = link.Ms(); now < deadline && arrived < n; now = link.Ms()) {
+        if (link.ReadByte(&byte)) {
+            buffer[link.BufferCount++] = byte;
+            ++arrived;
+        } else {
+            link.port.WaitReadable(link.CurrentHandle(), ClampWait(deadline - now));
+        }
+    }
+
+    if (arrived < n) {
+        block->ErrorCode = (arrived > 0 && byte == ADQ32_SCAN_TOO_FAST) ? ADQ32_SCAN_ERR_TOO_FAST
+                                                                        : ADQ32_SCAN_ERR_SHORT;
+        // A sign-on stops the unit's stream and puts it back in command mode,
+        // with the buffer emptied; the caller starts scanning again.
+        link.PauseSeconds(kRecoveryPauseSeconds);
+        SignOn(link, block);
+        return 0;
+    }
+    if (block->ScanType == ADQ32_SCAN_SINGLE) return 1;
+
+    // Element 0, not the first byte of this call: the caller empties the
+    // buffer between scans.
+    if (buffer[0] == ADQ32_SCAN_START) {
+        RemoveFromBuffer(link, 1, buffer);
+        return 1;
+    }
+    block->ErrorCode = ADQ32_SCAN_ERR_FRAMING;
+    return 0;
+}
+
+void Gconv(Link& link, DeviceBlock* block, int32_t* buffer) {
+    // Elements 0 to 2 always lie within the buffer's capacity; with fewer in
+    // use the reading takes what they hold and the buffer ends up empty.
+    int32_t counts = buffer[0] + buffer[1] * 256;
+    if (block->WordLength == 3) counts += buffer[2] * 65536;
+    block->Counts = counts;
+    RemoveFromBuffer(link, block->WordLength, buffer);
+    block->Millivolts = Counts2Volts(counts, block->WordLength, block->Polarity);
+}
+
+void RemoveFromBuffer(Link& link, int32_t count, int32_t* buffer) {
+    if (count <= 0) return;
+    if (count >= link.BufferCount) {
+        link.BufferCount = 0;
+        return;
+    }
+    const int32_t left = link.BufferCount - count;
+    std::memmove(buffer, buffer + count, static_cast<size_t>(left) * sizeof *buffer);
+    link.BufferCount = left;
+}
+
+int16_t StopScanning(Link& link, DeviceBlock* block) {
+    link.SendCommand(kCmdStop, 0);
+    link.PauseSeconds(static_cast<float>(1.5 * link.ReplyTimeout));
+    // Only what arrives after the stop counts: the unit ends with 138.
+    uint8_t last = 0;
+    if (link.DrainInput(&last) == 0 || last != kCmdStop) return 0;
+    link.BufferCount = 0;
+    link.SendCommand(kCmdSelectChannel, ChannelCode(*block));
+    return 1;
+}
 
 }  // namespace adq

@@ -1,7 +1,87 @@
 #include "scantime.h"
 
+#include <cmath>
+
+#include "scanning.h"
+#include "settings.h"
+
 namespace adq {
 
-int16_t CheckScanTime(Link&, DeviceBlock*, double*, double*) { return 0; }
+namespace {
+
+// The unit's scan clock: faster, with a shorter count range, from version 101 on.
+constexpr double kNewClockBase = 4882.8125;
+constexpr double kOldClockBase = 3906.25;
+constexpr double kNewLongestAt9600 = 3386.0;
+constexpr double kOldLongestAt9600 = 4233.0;
+
+// Keeps a value that lies on a tick from dropping to the tick below.
+constexpr double kTickGuard = 0.00005;
+
+}  // namespace
+
+int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* shortest) {
+    const double s = SettleTime(block->Filter);
+    const int32_t b = block->BaudCode;
+    const double f = std::ldexp(1.0, b);  // slow-down of the line against 9600 baud
+    uint32_t a = block->RemoteAveraging;
+    const double r = block->SampleRate;
+    const int32_t n = block->PointsPerScan;
+    const int32_t w = block->WordLength;
+    const int32_t v = block->Version;
+    const double aPlus2 = static_cast<double>(a + 2u);
+
+    // Time per reading: the older model waits for the filter at each point.
+    double tp;
+    if (v < 100 || block->CounterPreset == -1)
+        tp = 0.82 * s + aPlus2 / r;
+    else
+        tp = aPlus2 / r + 0.03;
+
+    double tmin = 0.007 * f + n * tp;
+    double transfer = 0.0011 * f * (n * w + 2);
+    if (block->ScanType == ADQ32_SCAN_SELFCAL) {
+        tmin = tmin + 0.0042 * f + 2.0 * (s + 4.0 / r);
+        transfer = 0.0011 * f * (n + 2) * w;
+    } else if (block->ScanType == ADQ32_SCAN_SINGLE) {
+        tmin = (b + 1) * 0.0005 + static_cast<double>(a) / r;
+        transfer = 0.0011 * f * w;
+    }
+
+    const bool newClock = v > 100;
+    const double h = (newClock ? kNewClockBase : kOldClockBase) / f;
+    double tmax = (newClock ? kNewLongestAt9600 : kOldLongestAt9600) * f;
+
+    if (tmin < transfer) tmin = transfer;
+
+    // Too much averaging for any interval the count can hold: halve it now;
+    // the next call works out the limits with the new value.
+    bool halved = false;
+    if (tmin > tmax) {
+        a /= 2u;
+        block->RemoteAveraging = a;
+        RemoteAvg(link, block);
+        halved = true;
+    }
+
+    tmin = std::trunc((tmin + kTickGuard) * h) / h;
+    tmax = std::floor(tmax * h) / h;
+    *longest = tmax;
+    *shortest = tmin;
+
+    // The interval as the unit counts it: the three bytes sign-on sends.
+    double l = (block->ScanInterval + kTickGuard) * h - 1.0;
+    const double hi = std::trunc(l / 65536.0);
+    l = l - hi * 65536.0;
+    const double mid = std::trunc(l / 256.0);
+    l = l - mid * 256.0;
+    const double lo = std::trunc(l);
+    const double ticks = hi * 65536.0 + mid * 256.0 + lo;
+    const double interval = (ticks + 1.0) / h;
+    block->ScanInterval = interval;
+
+    if (interval > tmax || interval < tmin) return 0;
+    return halved ? 2 : 1;
+}
 
 }  // namespace adq
