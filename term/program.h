@@ -24,7 +24,9 @@ struct Program {
     int16_t LocalAverageCount = 1;
     int16_t ChecksumOk = 1;
     // The port handle of the last successful sign-on; the empty value after
-    // none, or after one that failed.
+    // none, or after one that failed. A mode sets it to ADQ32_NO_PORT just
+    // before each SignOn and takes GetComHandle only after one that
+    // succeeded, so the exit sequence never hands back a closed port.
     int32_t SavedPortHandle = ADQ32_NO_PORT;
     std::vector<int32_t> ScanBuffer = std::vector<int32_t>(kScanBufferElements);
     int16_t ReadingRow = 14;

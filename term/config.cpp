@@ -1,0 +1,270 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace z90 {
+
+namespace {
+
+constexpr int kLines = 26;
+constexpr size_t kLineChars = 79;  // a read takes at most this many characters
+// Nothing past this many bytes can reach the 26 lines (79 characters and a
+// two-byte line end each).
+constexpr size_t kMostBytesRead = kLines * (kLineChars + 2);
+
+// Takes the next line of at most 79 characters from `data` into `line`; a
+// longer line leaves its remainder as the next one. False at the end of the
+// data, with `line` left as it was. Either line end is accepted.
+bool TakeLine(std::string_view data, size_t* pos, std::string* line) {
+    size_t p = *pos;
+    if (p >= data.size()) return false;
+    auto lineEndAt = [&](size_t i) -> size_t {  // length of a line end at i, 0 if none
+        if (i >= data.size()) return 0;
+        if (data[i] == '\n') return 1;
+        if (data[i] == '\r') {
+            if (i + 1 == data.size()) return 1;
+            if (data[i + 1] == '\n') return 2;
+        }
+        return 0;
+    };
+    std::string text;
+    for (;;) {
+        if (p >= data.size()) break;
+        if (const size_t end = lineEndAt(p)) {
+            p += end;
+            break;
+        }
+        if (text.size() == kLineChars) break;
+        text.push_back(data[p++]);
+    }
+    *line = std::move(text);
+    *pos = p;
+    return true;
+}
+
+bool ParseInteger(const std::string& text, long long* value) {
+    const auto v = ParseDecimal(text.c_str());
+    if (!v) return false;
+    *value = *v;
+    return true;
+}
+
+template <typename Field>
+void ParseIntoInteger(const std::string& text, Field* field) {
+    long long v;
+    if (ParseInteger(text, &v)) *field = static_cast<Field>(v);  // wraps to the field's width
+}
+
+void ParseIntoDouble(const std::string& text, double* field) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str()) *field = v;
+}
+
+void ParseIntoFloat(const std::string& text, float* field) {
+    char* end = nullptr;
+    const float v = std::strtof(text.c_str(), &end);
+    if (end != text.c_str()) *field = v;
+}
+
+void ParseLine(int line, const std::string& text, DeviceBlock* b, int16_t* localAverageCount) {
+    switch (line) {
+        case 1: ParseIntoInteger(text, &b->OutQueueSize); break;
+        case 2: ParseIntoInteger(text, &b->InQueueSize); break;
+        case 3: ParseIntoInteger(text, &b->BaudCode); break;
+        case 4: ParseIntoInteger(text, &b->Port); break;
+        case 5: ParseIntoDouble(text, &b->ScanInterval); break;
+        case 6: ParseIntoInteger(text, &b->PointsPerScan); break;
+        case 7: ParseIntoInteger(text, &b->RemoteAveraging); break;
+        case 8: ParseIntoInteger(text, &b->ScanType); break;
+        case 9: case 10: case 11: case 12: case 13: case 14:
+            ParseIntoInteger(text, &b->ScanCodes[line - 9]);
+            break;
+        case 15: ParseIntoInteger(text, &b->SingleChannelCode); break;
+        case 16: ParseIntoInteger(text, &b->Channel); break;
+        case 17: ParseIntoInteger(text, &b->SubChannel); break;
+        case 18: ParseIntoInteger(text, &b->WordLength); break;
+        case 19: ParseIntoInteger(text, &b->Polarity); break;
+        case 20: ParseIntoInteger(text, &b->Filter); break;
+        case 21: ParseIntoInteger(text, &b->Gain); break;
+        case 22: ParseIntoFloat(text, &b->SampleRate); break;
+        case 23: ParseIntoInteger(text, &b->ModeRate); break;
+        case 24: ParseIntoInteger(text, &b->ModeFlags); break;
+        case 25: ParseIntoInteger(text, &b->ModeGain); break;
+        case 26: ParseIntoInteger(text, localAverageCount); break;
+        default: break;
+    }
+}
+
+// Reads at most `limit` bytes of the file; false when it cannot be opened or read.
+bool ReadFileStart(const std::string& path, size_t limit, std::string* data) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    data->assign(limit, '\0');
+    const size_t n = std::fread(data->data(), 1, limit, f);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return false;
+    data->resize(n);
+    return true;
+}
+
+std::string FormatConfiguration(const DeviceBlock* b, int16_t localAverageCount) {
+    std::string out;
+    auto add = [&out](const char* format, auto value) {
+        char line[512];
+        std::snprintf(line, sizeof line, format, value);
+        out += line;
+    };
+    // The queue sizes and the averaging count are unsigned in the block; the
+    // file holds them in "%d" as the reader takes them back.
+    add("%d\n", static_cast<int32_t>(b->OutQueueSize));
+    add("%d\n", static_cast<int32_t>(b->InQueueSize));
+    add("%d\n", b->BaudCode);
+    add("%d\n", b->Port);
+    add("%lf\n", b->ScanInterval);
+    add("%d\n", b->PointsPerScan);
+    add("%d\n", static_cast<int32_t>(b->RemoteAveraging));
+    add("%d\n", b->ScanType);
+    for (int16_t code : b->ScanCodes) add("%d\n", code);
+    add("%d\n", b->SingleChannelCode);
+    add("%d\n", b->Channel);
+    add("%d\n", b->SubChannel);
+    add("%d\n", b->WordLength);
+    add("%d\n", b->Polarity);
+    add("%d\n", b->Filter);
+    add("%d\n", b->Gain);
+    add("%f\n", static_cast<double>(b->SampleRate));
+    add("%d\n", b->ModeRate);
+    add("%d\n", b->ModeFlags);
+    add("%d\n", b->ModeGain);
+    add("%d\n", localAverageCount);
+    return out;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+mode_t NewFileMode(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::optional<long long> ParseDecimal(const char* text) {
+    const char* p = text;
+    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
+    long long v = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        const int d = *p - '0';
+        if (v > (LLONG_MAX - d) / 10) {
+            v = LLONG_MAX;
+            while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+            break;
+        }
+        v = v * 10 + d;
+    }
+    return negative ? -v : v;
+}
+
+void StoreDefaultConfiguration(DeviceBlock* b, int16_t* localAverageCount) {
+    b->OutQueueSize = 1;
+    b->InQueueSize = 1024;
+    b->BaudCode = 0;
+    b->Port = 0;
+    b->ScanInterval = 2.0;
+    b->PointsPerScan = 6;
+    b->RemoteAveraging = 1;
+    b->ScanType = 1;
+    for (int16_t& code : b->ScanCodes) code = 0;
+    b->SingleChannelCode = 0;
+    b->Channel = 0;
+    b->SubChannel = 0;
+    b->WordLength = 3;
+    b->Polarity = 1;
+    b->Filter = 2;
+    b->Gain = 1;
+    b->SampleRate = 10.0f;
+    *localAverageCount = 1;
+}
+
+void ClampConfiguration(DeviceBlock* block, int16_t* localAverageCount) {
+    if (block->BaudCode < 0) block->BaudCode = 0;
+    if (block->BaudCode > 5) block->BaudCode = 5;
+    if (*localAverageCount < 1) *localAverageCount = 1;
+}
+
+int ReadConfiguration(DeviceBlock* block, int16_t* localAverageCount, const std::string& path) {
+    // The defaults stand for any line that holds no number, and for an empty file.
+    StoreDefaultConfiguration(block, localAverageCount);
+    std::string data;
+    if (!ReadFileStart(path, kMostBytesRead, &data)) return 0;
+    size_t pos = 0;
+    std::string line;  // a missing line is parsed from the text of the last one present
+    for (int n = 1; n <= kLines; ++n) {
+        TakeLine(data, &pos, &line);
+        ParseLine(n, line, block, localAverageCount);
+    }
+    ClampConfiguration(block, localAverageCount);
+    return 1;
+}
+
+int WriteConfiguration(const DeviceBlock* block, int16_t localAverageCount, const std::string& path) {
+    const std::string content = FormatConfiguration(block, localAverageCount);
+    const std::string dir = DirectoryOf(path);
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "/." + name + ".XXXXXX";
+    const mode_t mode = NewFileMode(path);
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return 0;
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return 0;
+    }
+    // Make the rename itself durable.
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return 1;
+}
+
+}  // namespace z90

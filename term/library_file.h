@@ -1,0 +1,19 @@
+// Binding the device library from one given file.
+#pragma once
+
+#include <string>
+
+#include "bindings.h"
+
+namespace z90 {
+
+// dlopens `path` (a bare file name goes through the system's library search
+// path) and binds the 25 names in order. On failure nothing is bound, the
+// library is closed again and `error` names the file or the missing export.
+bool BindLibraryFile(const std::string& path, LibraryBindings* bindings, void** module,
+                     std::string* error);
+
+// The folder of the running executable, "" when it cannot be found.
+std::string ExecutableDirectory();
+
+}  // namespace z90
