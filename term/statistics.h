@@ -23,4 +23,21 @@ struct Statistics {
     double EffectiveResolution = 0.0;
 };
 
+// The library's count-to-millivolt conversion (LibraryBindings::Counts2Volts).
+using CountsConverter = double (*)(int32_t counts, int32_t wordLength, int32_t polarity);
+
+void UpdateExtremes(Statistics& stats, double millivolts);
+// Adds the block's Counts to the 40-reading block; on the 40th reading
+// evaluates the block through `convert` and starts the next one.
+void AccumulateReading(Statistics& stats, const DeviceBlock& block, CountsConverter convert);
+// Prints the six figures at columns 40.., rows 14 to 20.
+void ShowStatistics(const Statistics& stats, Console& console);
+void ResetStatisticsBlock(Statistics& stats);
+void ResetExtremes(Statistics& stats);
+
+// Bits of a reading that stand above a noise of `deviation` counts: one bit
+// less per halving down to below one count, half a bit back when the rest is
+// well below one count.
+double EffectiveResolutionFor(double deviation, int16_t wordLength);
+
 }  // namespace z90
