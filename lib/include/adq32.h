@@ -170,10 +170,14 @@ ADQ32_API void SetComHandle(int32_t handle);
 /* Settings and status. Out-of-range settings are the caller's fault; they
  * never cause undefined behaviour: a SampleRate that is not a positive finite
  * number, or that gives a divider outside 1..2047, keeps only the low 11 bits
- * of the saturated divider (0 stays 0 and leaves SampleRate unchanged); a
- * RemoteAveraging of 0 sends the averaging code 0; a Gain below 1 gives the
- * gain code 0 and a Gain above 128 the code of the next power of two, masked
- * to three bits as the mode byte holds. */
+ * of the divider saturated to 32 bits (NaN gives 0; a divider of 0 leaves
+ * SampleRate unchanged); the reply time-out is 2 s for a SampleRate that is
+ * not positive and never exceeds 1e9 s; a RemoteAveraging of 0 sends the
+ * averaging code 0; a Gain below 1 gives the gain code 0 and a Gain above 128
+ * the code of the next power of two, masked to three bits as the mode byte
+ * holds; a ScanInterval beyond what the unit can count sends its count bytes
+ * saturated (NaN as 0). A SampleRate that the unit realised gives back its
+ * own divider, so signing on again with it keeps the rate. */
 ADQ32_API int16_t SetChanCode(DeviceBlock *block);
 ADQ32_API int16_t SetDigOut(int32_t value);
 ADQ32_API int16_t SetFilter(int32_t code);
