@@ -1,0 +1,34 @@
+// The scanning configuration screen: the scan list (six channels, or one
+// channel and code for a single-channel scan), the scan interval checked
+// against the unit's limits, and the scan type.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "program.h"
+
+namespace z90 {
+
+// Readings that one scan-list word gives: end - start + 1 for start * 16 +
+// end, 0 for the skip word 16. The remainder keeps the sign of the word, as
+// the unit's scan list has always been counted.
+int ChannelPoints(int16_t word);
+
+// Sums the points of the six scan-list words into PointsPerScan.
+void CountScanPoints(DeviceBlock& block);
+
+// The value of a typed control code: one digit, or two when the second
+// character's code is at or above the digit 0's.
+int ControlCodeValue(std::string_view line);
+
+// 1 when the user asked for a scan and the interval has been dealt with,
+// 0 on Esc.
+int ScanConfigScreen(Program& program);
+// The scan-list word for `channel`; 16 skips the channel.
+int16_t ControlCodeEntry(Program& program, int16_t channel);
+// 1 once an acceptable interval was entered, 0 when the scan list has no
+// points.
+int ScanTimeEntry(Program& program);
+
+}  // namespace z90
