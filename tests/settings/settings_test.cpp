@@ -432,7 +432,7 @@ TEST_F(SettingsTest, GotoSleepWantsTheLastByteTo128) {
 
 TEST_F(SettingsTest, FilterDelayWaitsForTheFilterAndSendsNothing) {
     const std::pair<int32_t, int64_t> cases[] = {{0, 8500}, {1, 500}, {2, 500}, {0x10000, 8500}, {-1, 500}};
-    for (auto [filter, ms] : cases) EXPECT_EQ(Elapsed([&] { FilterDelay(link, filter); }), ms) << filter;
+    for (const auto& c : cases) EXPECT_EQ(Elapsed([&] { FilterDelay(link, c.first); }), c.second) << c.first;
     EXPECT_TRUE(line.events.empty());
 }
 
