@@ -1,0 +1,163 @@
+# Install rules, the pkg-config file, the CMake package and the Debian package.
+#
+#   cmake --install <build> [--prefix DIR]    installs everything below
+#   cpack -G DEB  (in the build directory)   makes adq32_<version>_<arch>.deb
+#
+# Layout: no RUNPATH anywhere. libadq32.so goes to ${CMAKE_INSTALL_LIBDIR}
+# together with its SONAME link and the unversioned name, which z90term loads
+# by file name with dlopen and the linker needs for -ladq32.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ADQ32_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/adq32 CACHE STRING
+    "Where adq32Config.cmake goes, relative to the prefix")
+set(ADQ32_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
+    "Where adq32.pc goes, relative to the prefix")
+set(ADQ32_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Where the adq32 Python package goes, relative to the prefix (Debian's layout)")
+option(ADQ32_INSTALL_PYTHON "Install the adq32 Python package" ON)
+
+# The same name inside this build as after find_package(adq32).
+if(NOT TARGET adq32::adq32)
+  add_library(adq32::adq32 ALIAS adq32)
+endif()
+
+# ---- The library, its header, the programs --------------------------------
+
+# install(TARGETS) would take a relative PUBLIC_HEADER path from this
+# directory; anchor it at the library's own.
+get_target_property(adq32_headers adq32 PUBLIC_HEADER)
+get_target_property(adq32_source_dir adq32 SOURCE_DIR)
+if(NOT adq32_headers)
+  set(adq32_headers ${PROJECT_SOURCE_DIR}/lib/include/adq32.h)
+endif()
+set(adq32_absolute_headers)
+foreach(header ${adq32_headers})
+  if(NOT IS_ABSOLUTE ${header})
+    set(header ${adq32_source_dir}/${header})
+  endif()
+  list(APPEND adq32_absolute_headers ${header})
+endforeach()
+set_property(TARGET adq32 PROPERTY PUBLIC_HEADER ${adq32_absolute_headers})
+
+install(TARGETS adq32 EXPORT adq32Targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+foreach(program z90term z90sim)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# ---- Manual pages -----------------------------------------------------------
+
+# Compressed as Debian wants them, when gzip is there; plain otherwise.
+find_program(ADQ32_GZIP gzip)
+set(adq32_man_pages)
+foreach(page z90term.1 z90sim.1)
+  set(source ${PROJECT_SOURCE_DIR}/docs/${page})
+  if(NOT EXISTS ${source})
+    continue()
+  endif()
+  if(ADQ32_GZIP)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+      COMMAND ${ADQ32_GZIP} -9 -n -c ${source} > ${out}
+      DEPENDS ${source} VERBATIM)
+    list(APPEND adq32_man_pages ${out})
+  else()
+    list(APPEND adq32_man_pages ${source})
+  endif()
+endforeach()
+if(adq32_man_pages)
+  add_custom_target(adq32_man_pages ALL DEPENDS ${adq32_man_pages})
+  install(FILES ${adq32_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# ---- pkg-config ---------------------------------------------------------------
+
+# The prefix goes in at install time, so that `cmake --install --prefix DIR`
+# writes a file that points into DIR. Everything else is known now.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(ADQ32_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(ADQ32_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+set(ADQ32_PC_PREFIX "@ADQ32_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/adq32.pc.in ${CMAKE_CURRENT_BINARY_DIR}/adq32.pc.template @ONLY)
+install(CODE "
+  file(READ \"${CMAKE_CURRENT_BINARY_DIR}/adq32.pc.template\" pc)
+  string(REPLACE \"@ADQ32_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+  file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/adq32.pc\" \"\${pc}\")
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/adq32.pc DESTINATION ${ADQ32_PKGCONFIG_DIR})
+
+# ---- CMake package: find_package(adq32) gives adq32::adq32 -------------------
+
+install(EXPORT adq32Targets NAMESPACE adq32:: FILE adq32Targets.cmake DESTINATION ${ADQ32_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/adq32Config.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/adq32Config.cmake
+  INSTALL_DESTINATION ${ADQ32_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/adq32ConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/adq32Config.cmake ${CMAKE_CURRENT_BINARY_DIR}/adq32ConfigVersion.cmake
+  DESTINATION ${ADQ32_CMAKE_DIR})
+
+# ---- Examples and the Python package ----------------------------------------
+
+set(adq32_doc_examples)
+foreach(file polled_readings.c scan_to_csv.c port_check.c port_check.h CMakeLists.txt)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${file})
+    list(APPEND adq32_doc_examples ${PROJECT_SOURCE_DIR}/examples/${file})
+  endif()
+endforeach()
+if(adq32_doc_examples)
+  install(FILES ${adq32_doc_examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
+
+if(ADQ32_INSTALL_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/python/adq32/__init__.py)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/adq32 DESTINATION ${ADQ32_PYTHON_DIR}
+    FILES_MATCHING PATTERN "*.py"
+    PATTERN "__pycache__" EXCLUDE)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/python/examples/read_channel.py)
+    install(FILES ${PROJECT_SOURCE_DIR}/python/examples/read_channel.py
+      DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/python)
+  endif()
+endif()
+
+# ---- Debian package -------------------------------------------------------------
+
+# One package: z90term loads the library by its unversioned name at run time,
+# so the name a -dev package would carry is needed by the program too.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME adq32)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Orvane Labs")
+set(CPACK_PACKAGE_CONTACT "Model Z90 software maintainers <z90-software@orvane-labs.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Library and tools for the Orvane Labs Model Z90 data acquisition unit")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+ libadq32 signs on to a Model Z90 24-bit data acquisition unit on a serial
+ port and configures, reads, calibrates and scans it through a C interface
+ of 26 functions. The package holds the shared library with its header,
+ pkg-config file and CMake package, the full-screen console program z90term,
+ the simulated unit z90sim, a ctypes-based Python module, examples and
+ manual pages.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A shlibs file for packages that link against libadq32, and the ldconfig
+# trigger that makes the dynamic loader's cache know the library.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES OFF)
+include(CPack)
