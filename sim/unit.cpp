@@ -192,6 +192,9 @@ void Unit::GoIdle(double t, const std::string& why) {
     frame_.clear();
     scanItems_.clear();
     action_ = Action::None;
+    // A reset drops what the transmitter had not yet begun to send.
+    while (!out_.empty() && out_.back().time - (config_.pacing ? 10.0 / out_.back().baud : 0) > t) out_.pop_back();
+    lineFree_ = out_.empty() ? t : std::max(t, out_.back().time);
     mode_ = Mode::Idle;
     baud_ = 300;
     Note(t, why + "; now idle at 300 baud");

@@ -1,0 +1,235 @@
+// The z90sim program on a real pseudo-terminal, driven by a small host that
+// sets the line up with termios itself.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+double Now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+void Sleep(double s) {
+    timespec t{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+struct Child {
+    pid_t pid = -1;
+    int errFd = -1;  // the program's standard error
+};
+
+Child Start(const std::vector<std::string>& args) {
+    int err[2];
+    if (pipe(err) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        close(err[0]);
+        close(err[1]);
+        std::vector<char*> argv;
+        static std::string path = Z90SIM_PATH;
+        argv.push_back(path.data());
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    close(err[1]);
+    return {pid, err[0]};
+}
+
+int Finish(Child& r, std::string* errText = nullptr) {
+    int status = 0;
+    waitpid(r.pid, &status, 0);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(r.errFd, buf, sizeof buf)) > 0) text.append(buf, n);
+    close(r.errFd);
+    if (errText) *errText = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The host's port, as a real program would set it up.
+class Port {
+public:
+    ~Port() { Close(); }
+    bool Open(const std::string& path, speed_t speed) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) return false;
+        termios t{};
+        if (tcgetattr(fd_, &t) != 0) return false;
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        if (tcsetattr(fd_, TCSANOW, &t) != 0) return false;
+        tcflush(fd_, TCIOFLUSH);
+        return true;
+    }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    void Write(const Bytes& b) { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    void Frame(uint8_t a, uint8_t b) { Write({a, b, static_cast<uint8_t>(a + b)}); }
+    Bytes Read(size_t n, double seconds) {
+        Bytes out;
+        const double end = Now() + seconds;
+        while (out.size() < n) {
+            const double left = end - Now();
+            if (left <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            uint8_t buf[64];
+            const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            if (got > 0) out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string TempDir() {
+    char tmpl[] = "/tmp/z90sim_test_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "/tmp";
+}
+
+bool WaitForPath(const std::string& path, double seconds) {
+    const double end = Now() + seconds;
+    struct stat st{};
+    while (Now() < end) {
+        if (lstat(path.c_str(), &st) == 0) return true;
+        Sleep(0.01);
+    }
+    return false;
+}
+
+TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
+    const std::string dir = TempDir(), link = dir + "/z90", trace = dir + "/trace.txt";
+    Child sim = Start({"--link", link, "--trace", trace});
+    ASSERT_TRUE(WaitForPath(link, 5.0));
+
+    Port port;
+    ASSERT_TRUE(port.Open(link, B300));
+    bool woke = false;
+    for (int i = 0; i < 10 && !woke; ++i) {
+        port.Write({0x00});
+        const Bytes r = port.Read(1, 0.55);
+        woke = r.size() == 1 && r[0] == 3;
+    }
+    ASSERT_TRUE(woke);
+    EXPECT_TRUE(port.Read(1, 0.3).empty());
+    port.Write({0x88});
+    EXPECT_TRUE(port.Read(1, 0.1).empty());
+    port.Write({0x00});  // 9600 baud
+    EXPECT_EQ(port.Read(1, 1.0), Bytes{0x00});
+    port.Close();
+    ASSERT_TRUE(port.Open(link, B9600));
+    Sleep(0.27);
+    port.Write({0x00});
+    // 24-bit bipolar at 19531.25 / 19 conversions a second, averaging 1, 400 Hz filter.
+    port.Frame(0x00, 0x80);
+    port.Frame(19, 0x00);
+    port.Frame(0x01, 0x02);
+    port.Frame(0x00, 0x00);
+    EXPECT_EQ(port.Read(3, 1.0), (Bytes{0x00, 0x80, 19}));
+    // A 0.1 s interval (390 ticks of 3906.25 Hz), one point: channel 0 code 0.
+    port.Frame(390 & 0xFF, 390 >> 8);
+    port.Frame(0, 0x00);
+    port.Frame(16, 16);
+    port.Frame(16, 16);
+    port.Frame(16, 0);
+    EXPECT_TRUE(port.Read(1, 0.22).empty());
+    port.Frame(134, 0);
+    EXPECT_EQ(port.Read(2, 2.0), (Bytes{134, 90}));
+
+    // Channel 0 code 0 is 1000 mV: (6000 / 10000) x 2^24 = 10066330 = 0x99999A.
+    port.Frame(129, 0);
+    EXPECT_EQ(port.Read(4, 2.1), (Bytes{129, 0x9A, 0x99, 0x99}));
+
+    port.Frame(137, 0);
+    EXPECT_EQ(port.Read(1, 2.1), Bytes{137});
+    const double first = Now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(port.Read(5, 2.1), (Bytes{240, 0x9A, 0x99, 0x99, 15})) << "scan " << i;
+    EXPECT_NEAR(Now() - first, 0.2, 0.08);
+    port.Frame(138, 0);
+    const Bytes tail = port.Read(100, 0.3);
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail.back(), 138);
+    port.Close();
+
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(Finish(sim), 0);
+    struct stat st{};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed on exit";
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("frame 81 00 81: conversion"), std::string::npos);
+    EXPECT_NE(text.str().find("scan start"), std::string::npos);
+    unlink(trace.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Z90simCommand, RunsTheCommandWithThePortInItsEnvironment) {
+    Child sim = Start({"--port", "3", "--", "sh", "-c", "test -c \"$ADQ32_COM3\" && test -z \"$ADQ32_COM1\" && exit 7"});
+    EXPECT_EQ(Finish(sim), 7);
+    Child dflt = Start({"--", "sh", "-c", "test -c \"$ADQ32_COM1\""});
+    EXPECT_EQ(Finish(dflt), 0);
+}
+
+TEST(Z90simCommand, BadOptionsAreExplained) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {{"--version", "300", "--", "true"}, "version"},
+        {{"--input", "9=dc,level=1", "--", "true"}, "channel"},
+        {{"--input", "0/0=wobble", "--", "true"}, "wobble"},
+        {{"--drop", "2", "--", "true"}, "drop"},
+        {{"--frobnicate", "--", "true"}, "frobnicate"},
+        {{}, "--link"},
+        {{"--config", "/nonexistent/z90sim.cfg", "--", "true"}, "/nonexistent/z90sim.cfg"},
+    };
+    for (const auto& c : cases) {
+        Child sim = Start(c.args);
+        std::string err;
+        EXPECT_EQ(Finish(sim, &err), 2) << c.mentions;
+        EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+    }
+    Child help = Start({"--help"});
+    std::string err;
+    EXPECT_EQ(Finish(help, &err), 0);
+}
+
+}  // namespace
