@@ -1,0 +1,331 @@
+#include "main_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_bindings.h"
+#include "memory_console.h"
+#include "temp_dir.h"
+
+namespace {
+
+using z90::kEsc;
+using z90::KeysExhausted;
+using z90::MemoryConsole;
+using z90test::Fake;
+using z90test::FakeBindings;
+
+struct Text {
+    int column;
+    int row;
+    std::string text;
+};
+
+// The whole screen a list of texts at their places gives on a cleared screen.
+std::string ScreenOf(const std::vector<Text>& texts) {
+    MemoryConsole expected;
+    for (const Text& t : texts) expected.PrintAt(t.column, t.row, "%s", t.text.c_str());
+    return expected.Screen();
+}
+
+std::string Format(const char* format, long long value) {
+    char line[100];
+    std::snprintf(line, sizeof line, format, value);
+    return line;
+}
+
+std::vector<Text> MenuTexts(int baud, int com, unsigned long long inQueue) {
+    return {
+        {22, 4, "MODEL Z90 Data Acquisition System"},
+        {34, 6, "Main Menu"},
+        {20, 8, Format("1) Baud rate          %4lld", baud)},
+        {20, 10, Format("2) Serial port        COM%lld", com)},
+        {20, 12, Format("3) Input buffer     %6lld bytes", static_cast<long long>(inQueue))},
+        {20, 14, "4) Polled Mode Operation"},
+        {20, 16, "5) Scanning Mode Operation"},
+        {18, 18, "Esc) Exit program"},
+    };
+}
+
+class MenuTest : public ::testing::Test {
+protected:
+    MenuTest() : program(con, FakeBindings()) {
+        z90::StoreDefaultConfiguration(&program.block, &program.LocalAverageCount);
+    }
+
+    // Shows the main menu, acts on `keys`, and stops at the next key read.
+    void PressInMenu(const std::string& keys) {
+        con.AddKeys(keys);
+        EXPECT_THROW(z90::MainMenu(program), KeysExhausted);
+    }
+
+    MemoryConsole con;
+    z90::Program program;
+};
+
+TEST_F(MenuTest, EveryTextStandsAtItsPlace) {
+    PressInMenu("");
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+}
+
+TEST_F(MenuTest, SleepNoticeIsShownOnlyWhileAsleep) {
+    program.block.Asleep = 1;
+    PressInMenu("");
+    std::vector<Text> texts = MenuTexts(9600, 1, 1024);
+    texts.push_back({20, 20, "Model Z90 is in sleep mode"});
+    EXPECT_EQ(con.Screen(), ScreenOf(texts));
+
+    program.block.Asleep = 0;
+    PressInMenu("x");
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+}
+
+TEST_F(MenuTest, KeyOneStepsTheBaudRateRound) {
+    for (int start = 0; start <= 5; ++start) {
+        SCOPED_TRACE("BaudCode " + std::to_string(start));
+        program.block.BaudCode = static_cast<int16_t>(start);
+        PressInMenu("1");
+        const int next = (start + 1) % 6;
+        EXPECT_EQ(program.block.BaudCode, next);
+        EXPECT_EQ(con.Row(8).substr(19, 26), Format("1) Baud rate          %4lld", z90::kBaudRates[next]));
+        PressInMenu("11111");
+        EXPECT_EQ(program.block.BaudCode, start);
+    }
+    program.block.BaudCode = 5;  // 300 goes on to 9600
+    PressInMenu("1");
+    EXPECT_EQ(con.At(20, 8, 26), "1) Baud rate          9600");
+}
+
+TEST_F(MenuTest, KeyTwoStepsThePortRound) {
+    struct Case {
+        int16_t from;
+        int16_t to;
+    };
+    // A port beyond COM4 (possible from the settings file) starts over at COM1.
+    for (const Case c : {Case{0, 1}, Case{1, 2}, Case{2, 3}, Case{3, 0}, Case{7, 0}, Case{-1, 0}}) {
+        SCOPED_TRACE("Port " + std::to_string(c.from));
+        program.block.Port = c.from;
+        PressInMenu("2");
+        EXPECT_EQ(program.block.Port, c.to);
+        EXPECT_EQ(con.At(20, 10, 26), Format("2) Serial port        COM%lld", c.to + 1));
+    }
+    program.block.Port = 1;
+    PressInMenu("2222");
+    EXPECT_EQ(program.block.Port, 1);
+}
+
+TEST_F(MenuTest, OtherKeysOnlyDrawTheMenuAgain) {
+    const DeviceBlock before = program.block;
+    const int clears = con.clears;
+    PressInMenu("x6 q");
+    EXPECT_EQ(con.clears - clears, 5);  // the first drawing and one for each key
+    EXPECT_EQ(std::memcmp(&before, &program.block, sizeof before), 0);
+    EXPECT_TRUE(Fake().calls.empty());
+}
+
+TEST_F(MenuTest, InputBufferEntryShowsItsPrompts) {
+    PressInMenu("3");  // stops in the line entry
+    EXPECT_EQ(con.Screen(), ScreenOf({{14, 12, "(enter between 11 and 32767)"},
+                                      {15, 10, "Enter size of input buffer  "}}));
+    EXPECT_EQ(con.CursorColumn(), 43);
+    EXPECT_EQ(con.CursorRow(), 10);
+}
+
+TEST_F(MenuTest, InputBufferEntryRaisesSmallSizesOnly) {
+    struct Case {
+        uint32_t before;
+        const char* typed;
+        uint32_t after;
+    };
+    const Case cases[] = {
+        {1024, "5", 11},
+        {1024, "40000", 40000},
+        {1024, "abc", 1024},  // no number: unchanged
+        {1024, "", 1024},
+        {1024, "11", 11},
+        {1024, "10", 11},
+        {1024, "0", 11},
+        {1024, " 77xyz", 77},
+        {5, "abc", 11},  // a small size from the settings file is raised too
+        {1024, "-5", 4294967291u},  // compared as unsigned: not below 11
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("typed \"") + c.typed + "\"");
+        program.block.InQueueSize = c.before;
+        PressInMenu(std::string("3") + c.typed + "\n");
+        EXPECT_EQ(program.block.InQueueSize, c.after);
+        EXPECT_EQ(con.Row(12), ScreenOf(MenuTexts(9600, 1, c.after)).substr(11 * 81, 80));
+    }
+}
+
+TEST_F(MenuTest, KeyFourEntersPolledModeAndAFailedSignOnLeavesNoPortToHandBack) {
+    program.SavedPortHandle = 7;  // as if an earlier sign-on had succeeded
+    Fake().signOnResult = 0;
+    con.AddKeys("4x");  // the key answers "unable to sign on"
+    con.AddKey(kEsc);
+    z90::MainMenu(program);
+    ASSERT_FALSE(Fake().calls.empty());
+    EXPECT_EQ(Fake().calls.front(), "SignOn");
+    EXPECT_EQ(program.SavedPortHandle, ADQ32_NO_PORT);
+    EXPECT_EQ(con.At(34, 6, 9), "Main Menu");
+}
+
+TEST_F(MenuTest, KeyFiveEntersScanningModeAndComesBack) {
+    con.AddKeys("5");
+    con.AddKey(kEsc);  // leaves the scanning configuration screen
+    con.AddKey(kEsc);  // leaves the main menu
+    z90::MainMenu(program);
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+}
+
+// Start-up, menu and exit sequence together, with the settings file in a
+// scratch folder and the fake library.
+class ProgramTest : public ::testing::Test {
+protected:
+    ProgramTest() {
+        loader.load = [this](z90::LibraryBindings* b, void** module, std::string* why) {
+            if (!loadError.empty()) {
+                *why = loadError;
+                return false;
+            }
+            *b = FakeBindings();
+            *module = this;
+            Fake().calls.push_back("load");
+            return true;
+        };
+        loader.release = [this](void* module) {
+            Fake().calls.push_back(module == this ? "release" : "release of a stranger");
+        };
+        FakeBindings();
+    }
+
+    void WriteSettings(int16_t baudCode = 0, int16_t average = 1) {
+        DeviceBlock b{};
+        int16_t unused;
+        z90::StoreDefaultConfiguration(&b, &unused);
+        b.BaudCode = baudCode;
+        ASSERT_EQ(z90::WriteConfiguration(&b, average, path), 1);
+    }
+
+    int Run(const std::string& keys) {
+        con.AddKeys(keys);
+        return z90::RunProgram(con, loader, &error, path);
+    }
+
+    z90test::TempDir dir;
+    std::string path = dir.File("z90term.cfg");
+    MemoryConsole con;
+    z90::LibraryLoader loader;
+    std::string loadError;
+    std::string error;
+};
+
+TEST_F(ProgramTest, MissingSettingsFileIsReportedAndWaitsForAKey) {
+    EXPECT_THROW(Run(""), KeysExhausted);
+    EXPECT_EQ(con.Screen(), ScreenOf({{24, 10, "unable to read Z90TERM.CFG file"},
+                                      {26, 11, "press any key to continue"}}));
+    EXPECT_TRUE(Fake().calls.empty());  // the library comes after the settings
+}
+
+TEST_F(ProgramTest, TheKeyAfterTheNoticeIsNotTakenByTheMenu) {
+    EXPECT_THROW(Run("1"), KeysExhausted);
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+    EXPECT_EQ(Fake().calls, std::vector<std::string>{"load"});
+}
+
+TEST_F(ProgramTest, SettingsFileIsReadWithoutNotice) {
+    WriteSettings(3);
+    EXPECT_THROW(Run("1"), KeysExhausted);
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(600, 1, 1024)));
+}
+
+TEST_F(ProgramTest, StartUpSetsTheStartValues) {
+    WriteSettings(0, 4);
+    z90::Program p(con, FakeBindings());
+    p.block.StandBy = 1;
+    p.block.Asleep = 1;
+    p.block.CounterPreset = 5;
+    p.ReadingRow = 3;
+    p.ChecksumOk = 0;
+    p.stats.BlockCount = 9;
+    p.stats.MaximumMillivolts = 1.0;
+    p.ScanBuffer.clear();
+    z90::StartProgram(p, path);
+    EXPECT_EQ(p.block.StandBy, 0);
+    EXPECT_EQ(p.block.Asleep, 0);
+    EXPECT_EQ(p.block.CounterPreset, -1);
+    EXPECT_EQ(p.ReadingRow, 14);
+    EXPECT_EQ(p.ChecksumOk, 1);
+    EXPECT_EQ(p.LocalAverageCount, 4);
+    EXPECT_EQ(p.stats.BlockCount, 1);
+    EXPECT_EQ(p.stats.MaximumMillivolts, -12000.0);
+    EXPECT_EQ(p.stats.MinimumMillivolts, 12000.0);
+    EXPECT_EQ(p.ScanBuffer.size(), 1000u);
+    EXPECT_EQ(p.SavedPortHandle, ADQ32_NO_PORT);
+}
+
+TEST_F(ProgramTest, ExitRightAfterStartClosesTheDeviceWithNoPort) {
+    WriteSettings();
+    EXPECT_EQ(Run("\x1bn"), 0);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Fake().calls,
+              (std::vector<std::string>{"load", "SetComHandle(-1)", "CloseDevice", "release"}));
+}
+
+TEST_F(ProgramTest, SaveQuestionSavesOnlyOnY) {
+    struct Case {
+        int key;
+        bool saves;
+    };
+    for (const Case c : {Case{'Y', true}, Case{'y', true}, Case{'n', false}, Case{'N', false},
+                         Case{kEsc, false}, Case{z90::kEnter, false}, Case{' ', false}}) {
+        SCOPED_TRACE("answer " + std::to_string(c.key));
+        WriteSettings(0);
+        const std::string before = z90test::ReadText(path);
+        con = MemoryConsole();
+        con.AddKeys("1");  // 4800 baud
+        con.AddKey(kEsc);
+        EXPECT_THROW(Run(""), KeysExhausted);  // stops at the question
+        EXPECT_EQ(con.Screen(), ScreenOf({{1, 2, "Do you wish to save configuration (y/n)?  "}}));
+        EXPECT_EQ(con.CursorColumn(), 43);
+        EXPECT_EQ(con.CursorRow(), 2);
+
+        WriteSettings(0);
+        con = MemoryConsole();
+        con.AddKeys("1");
+        con.AddKey(kEsc);
+        con.AddKey(c.key);
+        EXPECT_EQ(Run(""), 0);
+        DeviceBlock saved{};
+        int16_t average;
+        ASSERT_EQ(z90::ReadConfiguration(&saved, &average, path), 1);
+        EXPECT_EQ(saved.BaudCode, c.saves ? 1 : 0);
+        if (!c.saves) {
+            EXPECT_EQ(z90test::ReadText(path), before);
+        }
+    }
+}
+
+TEST_F(ProgramTest, SaveWritesTheSettingsFileWhenThereWasNone) {
+    EXPECT_EQ(Run("x22\x1by"), 0);  // x answers the notice
+    DeviceBlock saved{};
+    int16_t average;
+    ASSERT_EQ(z90::ReadConfiguration(&saved, &average, path), 1);
+    EXPECT_EQ(saved.Port, 2);
+    EXPECT_EQ(saved.InQueueSize, 1024u);
+}
+
+TEST_F(ProgramTest, LibraryThatCannotBeBoundEndsBeforeTheMenu) {
+    WriteSettings();
+    loadError = "the device library libadq32.so has no export named \"GetComHandle\"";
+    EXPECT_EQ(Run(""), 1);
+    EXPECT_EQ(error, loadError);
+    EXPECT_EQ(con.Screen(), ScreenOf({}));
+    EXPECT_TRUE(Fake().calls.empty());  // nothing called, nothing released
+}
+
+}  // namespace
