@@ -70,16 +70,18 @@ struct BoundsTest : ::testing::Test {
 TEST_F(BoundsTest, CallerThatNeverEmptiesTheBufferIsRefusedBeforeItOverflows) {
     block.PointsPerScan = 96;
     StreamScans(20, 96);
-    int accepted = 0;
+    // Only the first scan is framed at element 0; the later ones fail their
+    // framing and stay in the buffer, which fills until scans are refused.
+    ASSERT_EQ(GetOneScan(link, &block, buffer.data()), 1);
+    int refused = 0;
     for (int i = 0; i < 20; ++i) {
-        if (!GetOneScan(link, &block, buffer.data())) break;
-        ++accepted;
+        EXPECT_EQ(GetOneScan(link, &block, buffer.data()), 0);
         ASSERT_LE(link.BufferCount, ADQ32_SCAN_BUFFER_CAPACITY);
+        if (block.ErrorCode == ADQ32_SCAN_ERR_OVERFLOW) ++refused;
     }
-    // 290 bytes a scan (less its start byte) fit three times into 1000.
-    EXPECT_EQ(accepted, 3);
-    EXPECT_EQ(block.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
-    EXPECT_LE(link.BufferCount, ADQ32_SCAN_BUFFER_CAPACITY);
+    // 290 bytes a scan: three fit into 1000 elements, the fourth never does.
+    EXPECT_EQ(link.BufferCount, 289 + 2 * 290);
+    EXPECT_EQ(refused, 18);
 }
 
 TEST_F(BoundsTest, AbsurdScanSettingsNeverLeaveTheBuffer) {
