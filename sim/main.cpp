@@ -100,8 +100,7 @@ public:
         double wait = maxWait;
         const double next = unit_.NextEventTime();
         if (next >= 0) wait = std::min(wait, std::max(0.0, next - now));
-        if (!pendingWrite_.empty() && !hungUp_) wait = std::min(wait, 0.005);
-        for (double d : {opt_.faults.silentAfterSeconds, opt_.faults.disconnectAfterSeconds})
+        for (double d : {opt_.faults.silentAfterSeconds, opt_.faults.disconnectAfterSeconds, closeAt_})
             if (d >= 0 && d > now) wait = std::min(wait, d - now);
 
         pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {master_, POLLIN, 0}};
@@ -167,6 +166,7 @@ private:
             }
             if (errno == EIO) {
                 if (!hungUp_) Trace(now, "      ", -1, "host closed the port");
+                lastHostBaud_ = 0;
                 hungUp_ = true;
             }
             return;
@@ -193,7 +193,9 @@ private:
                     b = c;
                 }
             }
-            Trace(now, "host>unit", b, extra + "at " + std::to_string(baud) + " baud");
+            if (baud != lastHostBaud_) extra += "(host line at " + std::to_string(baud) + " baud)";
+            lastHostBaud_ = baud;
+            Trace(now, "host>unit", b, extra);
             unit_.Receive(now, baud, b);
             if (FaultsIn() && Hits(opt_.faults.insert)) {
                 const uint8_t x = static_cast<uint8_t>(faultRng_.Next());
@@ -208,6 +210,7 @@ private:
         const Faults& f = opt_.faults;
         if (!silenced_ && f.silentAfterSeconds >= 0 && now >= f.silentAfterSeconds) GoSilent(now);
         if (!disconnected_ && f.disconnectAfterSeconds >= 0 && now >= f.disconnectAfterSeconds) Disconnect(now);
+        if (closeAt_ >= 0 && now >= closeAt_) Disconnect(now);
     }
 
     void GoSilent(double now) {
@@ -217,6 +220,7 @@ private:
 
     void Disconnect(double now) {
         disconnected_ = true;
+        closeAt_ = -1;
         Trace(now, "      ", -1, "[fault: disconnected, master closed]");
         if (master_ >= 0) close(master_);
         master_ = -1;
@@ -275,8 +279,12 @@ private:
             GoSilent(now);
         }
         if (!disconnected_ && f.disconnectAfterBytes >= 0 && sent_ >= f.disconnectAfterBytes) {
+            // The line drops once the host had a moment to take the bytes that
+            // went out; closing the master at once would discard them.
             Flush();
-            Disconnect(now);
+            disconnected_ = true;
+            closeAt_ = now + 0.1;
+            Trace(now, "      ", -1, "[fault: disconnecting]");
         }
     }
 
@@ -300,6 +308,8 @@ private:
     FILE* trace_ = nullptr;
     Rng faultRng_;
     bool hungUp_ = true;
+    int lastHostBaud_ = 0;
+    double closeAt_ = -1;
     bool silenced_ = false;
     bool disconnected_ = false;
     long sent_ = 0;

@@ -96,7 +96,7 @@ public:
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
-    void Write(const Bytes& b) { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    bool Write(const Bytes& b) { return write(fd_, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
     void Frame(uint8_t a, uint8_t b) { Write({a, b, static_cast<uint8_t>(a + b)}); }
     Bytes Read(size_t n, double seconds) {
         Bytes out;
@@ -106,6 +106,7 @@ public:
             if (left <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) break;  // the other end is gone
             uint8_t buf[64];
             const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
             if (got > 0) out.insert(out.end(), buf, buf + got);
@@ -133,12 +134,10 @@ bool WaitForPath(const std::string& path, double seconds) {
     return false;
 }
 
-TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
-    const std::string dir = TempDir(), link = dir + "/z90", trace = dir + "/trace.txt";
-    Child sim = Start({"--link", link, "--trace", trace});
-    ASSERT_TRUE(WaitForPath(link, 5.0));
-
-    Port port;
+// The library's sign-on, switching to 9600 baud: 24-bit bipolar at
+// 19531.25 / 19 conversions a second, averaging 1, 400 Hz filter, a 0.1 s
+// interval (390 ticks of 3906.25 Hz) and one point, channel 0 code 0.
+void SignOn(Port& port, const std::string& link, int version) {
     ASSERT_TRUE(port.Open(link, B300));
     bool woke = false;
     for (int i = 0; i < 10 && !woke; ++i) {
@@ -156,13 +155,11 @@ TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
     ASSERT_TRUE(port.Open(link, B9600));
     Sleep(0.27);
     port.Write({0x00});
-    // 24-bit bipolar at 19531.25 / 19 conversions a second, averaging 1, 400 Hz filter.
     port.Frame(0x00, 0x80);
     port.Frame(19, 0x00);
     port.Frame(0x01, 0x02);
     port.Frame(0x00, 0x00);
     EXPECT_EQ(port.Read(3, 1.0), (Bytes{0x00, 0x80, 19}));
-    // A 0.1 s interval (390 ticks of 3906.25 Hz), one point: channel 0 code 0.
     port.Frame(390 & 0xFF, 390 >> 8);
     port.Frame(0, 0x00);
     port.Frame(16, 16);
@@ -170,7 +167,16 @@ TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
     port.Frame(16, 0);
     EXPECT_TRUE(port.Read(1, 0.22).empty());
     port.Frame(134, 0);
-    EXPECT_EQ(port.Read(2, 2.0), (Bytes{134, 90}));
+    EXPECT_EQ(port.Read(2, 2.0), (Bytes{134, static_cast<uint8_t>(version)}));
+}
+
+TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
+    const std::string dir = TempDir(), link = dir + "/z90", trace = dir + "/trace.txt";
+    Child sim = Start({"--link", link, "--trace", trace});
+    ASSERT_TRUE(WaitForPath(link, 5.0));
+
+    Port port;
+    ASSERT_NO_FATAL_FAILURE(SignOn(port, link, 90));
 
     // Channel 0 code 0 is 1000 mV: (6000 / 10000) x 2^24 = 10066330 = 0x99999A.
     port.Frame(129, 0);
@@ -198,6 +204,69 @@ TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
     EXPECT_NE(text.str().find("scan start"), std::string::npos);
     unlink(trace.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(Z90simLink, SettingsFileAndWrongEcho) {
+    const std::string dir = TempDir(), link = dir + "/z90", cfg = dir + "/unit.cfg";
+    {
+        std::ofstream f(cfg);
+        f << "# a newer unit with a negative input\nversion 120\n\ninput 0/0=dc,level=-2500\nno-pacing\n";
+    }
+    Child sim = Start({"--config", cfg, "--wrong-echo", "128:0x77", "--link", link});
+    ASSERT_TRUE(WaitForPath(link, 5.0));
+    Port port;
+    ASSERT_NO_FATAL_FAILURE(SignOn(port, link, 120));
+    port.Frame(129, 0);
+    EXPECT_EQ(port.Read(4, 2.1), (Bytes{129, 0x00, 0x00, 0x40})) << "(2500 / 10000) x 2^24 = 0x400000";
+    port.Frame(128, 76);
+    EXPECT_EQ(port.Read(2, 2.1), (Bytes{0x77, 0xA5}));
+    port.Close();
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(Finish(sim), 0);
+    unlink(cfg.c_str());
+    rmdir(dir.c_str());
+}
+
+// Faults seen on the wake-up exchange at 300 baud: two wake-ups, and what came back.
+TEST(Z90simLink, FaultsAreInjectedAndCounted) {
+    struct Case {
+        std::vector<std::string> args;
+        size_t first, second;  // bytes back for each wake-up
+        const char* report;    // in the counts on exit
+    };
+    const Case cases[] = {
+        {{"--drop", "1"}, 0, 0, "2 dropped"},
+        {{"--corrupt", "1"}, 1, 1, "2 corrupted (0 of them inside readings)"},
+        {{"--insert", "1"}, 2, 2, "2 inserted"},
+        {{"--fault-direction", "in", "--drop", "1"}, 0, 0, "2 dropped"},
+        {{"--silent-after-bytes", "1"}, 1, 0, "went silent"},
+        {{"--disconnect-after-bytes", "1"}, 1, 0, "disconnected"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = TempDir(), link = dir + "/z90";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--seed", "5", "--link", link});
+        Child sim = Start(args);
+        ASSERT_TRUE(WaitForPath(link, 5.0));
+        Port port;
+        ASSERT_TRUE(port.Open(link, B300));
+        port.Write({0x00});
+        const Bytes first = port.Read(2, 0.3);
+        port.Write({0x00});
+        const Bytes second = port.Read(2, 0.3);
+        EXPECT_EQ(first.size(), c.first) << c.report;
+        EXPECT_EQ(second.size(), c.second) << c.report;
+        if (c.first > 0 && !first.empty()) {
+            const int flipped = __builtin_popcount(first[0] ^ 3);
+            EXPECT_EQ(flipped, std::string(c.report).find("corrupted") != std::string::npos ? 1 : 0) << c.report;
+        }
+        port.Close();
+        kill(sim.pid, SIGTERM);
+        std::string err;
+        EXPECT_EQ(Finish(sim, &err), 0) << c.report;
+        EXPECT_NE(err.find(c.report), std::string::npos) << err;
+        rmdir(dir.c_str());
+    }
 }
 
 TEST(Z90simCommand, RunsTheCommandWithThePortInItsEnvironment) {
