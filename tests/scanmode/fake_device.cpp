@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 namespace fake {
 
@@ -47,18 +49,25 @@ int16_t RemoteAvg(DeviceBlock*) {
 }
 int16_t SetChanCode(DeviceBlock* b) {
     device.calls.push_back("SetChanCode");
-    device.atSetChanCode = *b;
+    device.setChanChannel = b->Channel;
+    device.setChanSubChannel = b->SubChannel;
     return 1;
 }
 int16_t StartScanning(DeviceBlock* b) {
     device.calls.push_back("StartScanning");
-    device.atStartScanning = *b;
+    device.startScanType = b->ScanType;
     device.bufferCount = 0;
     return 1;
 }
 int16_t GetOneScan(DeviceBlock* b, int32_t* buffer) {
     device.calls.push_back("GetOneScan");
     if (device.console) device.screensAtGetOneScan.push_back(device.console->Screen());
+    if (!device.watchedFile.empty()) {
+        std::ifstream in(device.watchedFile, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        device.filesAtGetOneScan.push_back(text.str());
+    }
     if (device.scans.empty()) {
         b->ErrorCode = 2;
         return 0;

@@ -35,10 +35,13 @@ struct Device {
     double shortest = 1.984;
     int32_t comHandle = 7;
     bool gconvOverrun = false;  // Gconv asked for a reading the buffer lacks
-    DeviceBlock atSetChanCode{};
-    DeviceBlock atStartScanning{};
+    int setChanChannel = -1;  // the pair SetChanCode was called with
+    int setChanSubChannel = -1;
+    int startScanType = -1;  // the scan type StartScanning was called with
     std::string screenAtStop;  // the console when StopScanning was called
     std::vector<std::string> screensAtGetOneScan;
+    std::string watchedFile;  // read at each GetOneScan into filesAtGetOneScan
+    std::vector<std::string> filesAtGetOneScan;
     z90::MemoryConsole* console = nullptr;
 
     int Count(const std::string& call) const;

@@ -228,7 +228,7 @@ TEST_F(ScanConfigTest, EnterOutOfLimitsAsksForAnInterval) {
 
     ASSERT_GE(recorder.screens.size(), 2u);
     EXPECT_EQ(AtOf(recorder.screens[1], 10, 15, 50), "Scan time out of limits, press any key to continue");
-    EXPECT_EQ(program.block.ScanInterval, 3.0);
+    EXPECT_EQ(static_cast<double>(program.block.ScanInterval), 3.0);
     EXPECT_EQ(fake::device.Count("CheckScanTime"), 3);
 }
 
@@ -246,7 +246,7 @@ TEST_F(ScanConfigTest, Key6RunsTheScanTimeEntry) {
 
     EXPECT_EQ(z90::ScanConfigScreen(program), 0);
 
-    EXPECT_EQ(program.block.ScanInterval, 7.5);
+    EXPECT_EQ(static_cast<double>(program.block.ScanInterval), 7.5);
     EXPECT_EQ(console.At(17, 19, 37), "6) Scan Interval       7.5000 seconds");
 }
 
@@ -267,7 +267,7 @@ TEST_F(ScanConfigTest, ScanTimeEntryShowsTheLimitsAndReadsTheInterval) {
         EXPECT_EQ(z90::ScanTimeEntry(program), 1);
 
         EXPECT_EQ(console.At(10, 10, 53), "Enter scan time     1.9840  -    4232.9999  seconds  ");
-        EXPECT_EQ(program.block.ScanInterval, c.interval) << '"' << c.line << '"';
+        EXPECT_EQ(static_cast<double>(program.block.ScanInterval), c.interval) << '"' << c.line << '"';
         EXPECT_EQ(fake::device.Count("CheckScanTime"), 2);
     }
 }
@@ -282,7 +282,7 @@ TEST_F(ScanConfigTest, ScanTimeEntryRepeatsUntilTheIntervalFits) {
     EXPECT_EQ(console.clears, 2);
     EXPECT_EQ(AtOf(recorder.screens[1], 10, 15, 50), "Scan time out of limits, press any key to continue");
     EXPECT_EQ(console.At(10, 10, 16), "Enter scan time ");
-    EXPECT_EQ(program.block.ScanInterval, 5.0);
+    EXPECT_EQ(static_cast<double>(program.block.ScanInterval), 5.0);
     EXPECT_EQ(fake::device.Count("CheckScanTime"), 4);
 }
 
@@ -296,7 +296,7 @@ TEST_F(ScanConfigTest, ScanTimeEntryShowsReducedAveragingBeforeAndAfter) {
 
     EXPECT_TRUE(Wrote("Reduced averaging to 8- Press any key to continue"));
     EXPECT_TRUE(Wrote("Reduced averaging to 4- Press any key to continue"));
-    EXPECT_EQ(program.block.ScanInterval, 9.0);
+    EXPECT_EQ(static_cast<double>(program.block.ScanInterval), 9.0);
 }
 
 TEST_F(ScanConfigTest, ScanTimeEntryWithoutPoints) {

@@ -110,7 +110,7 @@ TEST_F(ScanRunTest, SelfCalibrationScanWritesTheCalibrationReadingsFirst) {
     EXPECT_EQ(AtOf(AtStop(), 2, 23, 23), "Offset cal        0.001");
     EXPECT_EQ(AtOf(AtStop(), 27, 23, 27), "Full scale cal     4999.500");
     EXPECT_EQ(AtOf(AtStop(), 17, 8, 9), " 1000.000");
-    EXPECT_EQ(fake::device.atStartScanning.ScanType, 2);
+    EXPECT_EQ(fake::device.startScanType, 2);
     EXPECT_EQ(fake::device.Count("Gconv"), 5);
 }
 
@@ -131,8 +131,8 @@ TEST_F(ScanRunTest, SingleChannelScanShowsEveryReadingInOnePlace) {
     EXPECT_EQ(AtOf(fake::device.screensAtGetOneScan[2], 41, 18, 9), "   -7.500");
     EXPECT_EQ(AtOf(AtStop(), 41, 18, 9), "    3.000");
     EXPECT_EQ(fake::device.Count("SetChanCode"), 1);
-    EXPECT_EQ(fake::device.atSetChanCode.Channel, 3);
-    EXPECT_EQ(fake::device.atSetChanCode.SubChannel, 15);
+    EXPECT_EQ(fake::device.setChanChannel, 3);
+    EXPECT_EQ(fake::device.setChanSubChannel, 15);
     EXPECT_EQ(fake::device.Count("RemoveFromBuffer"), 0);
     EXPECT_EQ(fake::device.Count("Gconv"), 3);
 }
@@ -228,6 +228,21 @@ TEST_F(ScanRunTest, WriteErrorIsShownAndEndsTheRun) {
     EXPECT_EQ(AtOf(AtStop(), 1, 20, 26), " press any key to continue");
     EXPECT_EQ(fake::device.Count("GetOneScan"), 1);
     EXPECT_EQ(fake::device.Count("StopScanning"), 1);
+}
+
+TEST_F(ScanRunTest, EachLineReachesTheFileBeforeTheNextScan) {
+    UseThreePointList();
+    for (int i = 0; i < 3; ++i) AddScan({1.5, -2.25, 1000.0});
+    fake::device.watchedFile = "now.dat";
+    ScriptRun("now.dat", 3);
+
+    z90::ScanMode(program);
+
+    const std::string line = "    1.500  " "   -2.250  " " 1000.000  " "\n";
+    ASSERT_EQ(fake::device.filesAtGetOneScan.size(), 3u);
+    EXPECT_EQ(fake::device.filesAtGetOneScan[0], "");
+    EXPECT_EQ(fake::device.filesAtGetOneScan[1], line);
+    EXPECT_EQ(fake::device.filesAtGetOneScan[2], line + line);
 }
 
 TEST_F(ScanRunTest, SecondRunAppendsToTheSameFile) {
