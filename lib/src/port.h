@@ -33,6 +33,8 @@ public:
     virtual bool Read(Handle h, uint8_t* byte) = 0;
     // Discards what waits in both queues.
     virtual void Purge(Handle h) = 0;
+    // Discards only what waits to be read; bytes on their way out still go.
+    virtual void PurgeInput(Handle h) { Purge(h); }
     // Waits at most `ms` for the output queue to reach the line.
     virtual void Drain(Handle h, int32_t ms) = 0;
     // Queue counts; also clears the port's error state. false on failure.

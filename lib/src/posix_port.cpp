@@ -187,6 +187,12 @@ void PosixPort::Purge(Handle h) {
     if (h >= 0) (void)RetryEintr([&] { return tcflush(h, TCIOFLUSH); });
 }
 
+void PosixPort::PurgeInput(Handle h) {
+    // On a pseudo-terminal an output flush would also throw away what the
+    // other side has not read yet.
+    if (h >= 0) (void)RetryEintr([&] { return tcflush(h, TCIFLUSH); });
+}
+
 void PosixPort::Drain(Handle h, int32_t ms) {
     if (h < 0 || ms <= 0) return;
     // Bounded, where tcdrain could wait for ever on a line that never empties;

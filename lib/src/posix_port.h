@@ -25,6 +25,7 @@ public:
     bool Write(Handle h, uint8_t byte) override;
     bool Read(Handle h, uint8_t* byte) override;
     void Purge(Handle h) override;
+    void PurgeInput(Handle h) override;
     void Drain(Handle h, int32_t ms) override;
     bool Status(Handle h, PortStatus* status) override;
     void WaitReadable(Handle h, int32_t ms) override;

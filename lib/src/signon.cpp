@@ -182,10 +182,11 @@ int16_t CloseDevice(Link& link) {
     if (h == kNoPort) return 1;
     link.SendCommand(138, 0);
     link.WriteByte(0);
-    // Let the stop command reach the unit before the queues are emptied; a
-    // purge right away would throw away the bytes still waiting to go out.
+    // The stop command must reach the unit: let it leave the port, and
+    // discard only input, since emptying the output queue would throw away
+    // whatever has not gone out yet (on a pseudo-terminal, all of it).
     link.port.Drain(h, kCloseDrainMs);
-    link.PurgePort();
+    link.port.PurgeInput(h);
     link.port.Close(h);
     link.SetComHandle(kNoPort);
     return 1;

@@ -425,7 +425,7 @@ TEST_F(SignOnTest, CloseDeviceStopsTheUnitAndDrainsBeforePurging) {
     const size_t before = line.calls.size();
     EXPECT_EQ(CloseDevice(link), 1);
     EXPECT_EQ(line.Written(), "8A 00 8A 00");
-    const std::vector<std::string> calls = {"drain", "purge", "close"};
+    const std::vector<std::string> calls = {"drain", "purge input", "close"};
     EXPECT_EQ(std::vector<std::string>(line.calls.begin() + before, line.calls.end()), calls);
     EXPECT_TRUE(unit.stopped);
     EXPECT_EQ(link.PortHandles[0], kNoPort);

@@ -117,6 +117,12 @@ void FakeLine::Purge(Handle h) {
     while (!arrivals_.empty() && arrivals_.front().at <= now_) arrivals_.pop_front();
 }
 
+void FakeLine::PurgeInput(Handle h) {
+    calls.push_back("purge input");
+    if (!IsOpen(h)) return;
+    while (!arrivals_.empty() && arrivals_.front().at <= now_) arrivals_.pop_front();
+}
+
 void FakeLine::Drain(Handle, int32_t) { calls.push_back("drain"); }
 
 bool FakeLine::Status(Handle h, PortStatus* status) {

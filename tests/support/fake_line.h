@@ -75,7 +75,7 @@ public:
         int32_t baud;
     };
     std::vector<Event> events;
-    std::vector<std::string> calls;  // "open COM1", "setup 300", "purge", "drain", "close"
+    std::vector<std::string> calls;  // "open COM1", "setup 300", "purge", "purge input", "drain", "close"
     int32_t baud = 0;                // line rate of the last Setup
     bool scriptDone() const { return next_ >= script_.size(); }
     // Bytes the host wrote that no step expected.
@@ -97,6 +97,7 @@ public:
     bool Write(Handle h, uint8_t byte) override;
     bool Read(Handle h, uint8_t* byte) override;
     void Purge(Handle h) override;
+    void PurgeInput(Handle h) override;
     void Drain(Handle h, int32_t ms) override;
     bool Status(Handle h, PortStatus* status) override;
     void WaitReadable(Handle h, int32_t ms) override;

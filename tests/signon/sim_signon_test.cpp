@@ -1,0 +1,299 @@
+// Sign-on, settings and close through the library's exports, against the
+// simulated unit on a real pseudo-terminal.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adq32.h"
+#include "console_block.h"
+
+namespace {
+
+using adq::test::ConsoleBlock;
+
+// z90sim serving COM1 through a symbolic link to its pseudo-terminal.
+class Sim {
+public:
+    explicit Sim(std::vector<std::string> options, std::string link = "") : link_(std::move(link)) {
+        if (link_.empty()) {
+            char dirTemplate[] = "/tmp/adq32-signon-XXXXXX";
+            if (!mkdtemp(dirTemplate)) return;
+            dir_ = dirTemplate;
+            link_ = dir_ + "/com1";
+        }
+        std::vector<std::string> args = {Z90SIM_PATH, "--no-pacing"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("--link");
+        args.push_back(link_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !Ready(); ++i) Sleep(10);
+        setenv("ADQ32_COM1", link_.c_str(), 1);
+    }
+    ~Sim() {
+        Stop();
+        if (!dir_.empty()) rmdir(dir_.c_str());
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    bool Ready() const {
+        struct stat st;
+        return pid_ > 0 && lstat(link_.c_str(), &st) == 0;
+    }
+    const std::string& link() const { return link_; }
+    // Keeps the folder when a later simulator takes over the same link.
+    std::string TakeDir() { return std::exchange(dir_, ""); }
+
+    static void Sleep(int ms) {
+        const timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+        nanosleep(&ts, nullptr);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string dir_, link_;
+};
+
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+double CpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double WallSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The close sequence through a handle given back, on a pseudo-terminal whose
+// other side reads only after the close, with its read buffer full so that
+// the sequence still waits in the kernel when the port is closed: nothing may
+// throw those bytes away.
+TEST(PtyCloseTest, SetComHandleThenCloseDevice) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    ASSERT_EQ(write(master, "\x42\x43", 2), 2);  // input to be discarded
+    const std::vector<uint8_t> backlog(6000, 0x11);
+    ASSERT_EQ(write(slave, backlog.data(), backlog.size()), static_cast<ssize_t>(backlog.size()));
+    Sim::Sleep(50);
+
+    SetComHandle(slave);
+    EXPECT_EQ(CloseDevice(), 1);
+    int32_t h = 0;
+    GetComHandle(&h);
+    EXPECT_EQ(h, ADQ32_NO_PORT);
+    EXPECT_EQ(fcntl(slave, F_GETFD), -1);  // closed
+
+    std::vector<uint8_t> got;
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, 500) > 0) {
+        uint8_t chunk[1024];
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    close(master);
+    ASSERT_EQ(got.size(), backlog.size() + 4);
+    const std::vector<uint8_t> tail(got.end() - 4, got.end());
+    EXPECT_EQ(tail, (std::vector<uint8_t>{0x8A, 0x00, 0x8A, 0x00}));
+}
+
+TEST(SimSignOnTest, EveryBaudCode) {
+    Sim sim({});
+    ASSERT_TRUE(sim.Ready());
+    for (int16_t code = 0; code <= 5; ++code) {
+        DeviceBlock block = ConsoleBlock();
+        block.BaudCode = code;
+        ASSERT_EQ(SignOn(&block), 1) << "baud code " << code;
+        EXPECT_EQ(block.Version, 90);
+        EXPECT_FLOAT_EQ(block.SampleRate, 10.00064f);
+        EXPECT_EQ(GetDigIn(&block), 1);
+        EXPECT_EQ(block.DigitalInputs, 0xA5);
+        EXPECT_EQ(GetCheckSum(), 1);
+        EXPECT_EQ(CloseDevice(), 1);
+    }
+}
+
+TEST(SimSignOnTest, SettingsRound) {
+    Sim sim({"--version", "101", "--digital-inputs", "0x3C"});
+    ASSERT_TRUE(sim.Ready());
+    DeviceBlock block = ConsoleBlock();
+    ASSERT_EQ(SignOn(&block), 1);
+    EXPECT_EQ(block.Version, 101);
+    // The counter frames of the sign-on leave the unit's command stream in step.
+    EXPECT_EQ(GetVer(&block), 1);
+    EXPECT_EQ(SetFilter(ADQ32_FILTER_40HZ), 1);
+    block.RemoteAveraging = 4;
+    EXPECT_EQ(RemoteAvg(&block), 1);
+    block.SampleRate = 1027.0f;
+    block.Gain = 8;
+    block.Polarity = 0;
+    EXPECT_EQ(SendADMode(&block), 1);
+    EXPECT_EQ(block.SampleRate, 1027.9605712890625f);
+    EXPECT_EQ(block.ModeGain, 12);
+    // Again from the realised rate: the same divider, the same rate.
+    EXPECT_EQ(SendADMode(&block), 1);
+    EXPECT_EQ(block.SampleRate, 1027.9605712890625f);
+    EXPECT_EQ(block.ModeRate, 19);
+    block.Channel = 1;
+    block.SubChannel = 2;
+    EXPECT_EQ(SetChanCode(&block), 1);
+    EXPECT_EQ(SetDigOut(0x5A), 1);
+    EXPECT_EQ(WriteCntr(&block, 2, 500), 1);
+    EXPECT_EQ(GetDigIn(&block), 1);
+    EXPECT_EQ(block.DigitalInputs, 0x3C);
+    EXPECT_EQ(GetCheckSum(), 1);
+    EXPECT_EQ(GotoSleep(), 1);
+    // Asleep, the unit answers nothing until a sign-on wakes it.
+    EXPECT_EQ(GetVer(&block), 0);
+    ASSERT_EQ(SignOn(&block), 1);
+    EXPECT_EQ(GetVer(&block), 1);
+    EXPECT_EQ(CloseDevice(), 1);
+}
+
+TEST(SimSignOnTest, CloseAndSignOnAgain) {
+    Sim sim({});
+    ASSERT_TRUE(sim.Ready());
+    const int before = OpenDescriptors();
+    DeviceBlock block = ConsoleBlock();
+    ASSERT_EQ(SignOn(&block), 1);
+    int32_t saved = ADQ32_NO_PORT;
+    GetComHandle(&saved);
+    EXPECT_NE(saved, ADQ32_NO_PORT);
+    // Signing on over a port still open closes it first.
+    ASSERT_EQ(SignOn(&block), 1);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    int32_t current = ADQ32_NO_PORT;
+    GetComHandle(&current);
+    SetComHandle(current);
+    EXPECT_EQ(CloseDevice(), 1);
+    EXPECT_EQ(OpenDescriptors(), before);
+    GetComHandle(&current);
+    EXPECT_EQ(current, ADQ32_NO_PORT);
+    // The stop command reached the unit: it takes the next sign-on at once.
+    ASSERT_EQ(SignOn(&block), 1);
+    EXPECT_EQ(GetVer(&block), 1);
+    EXPECT_EQ(CloseDevice(), 1);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(SimSignOnTest, CloseSequenceReachesTheUnit) {
+    char name[] = "/tmp/adq32-signon-trace-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        Sim sim({"--trace", name});
+        ASSERT_TRUE(sim.Ready());
+        DeviceBlock block = ConsoleBlock();
+        ASSERT_EQ(SignOn(&block), 1);
+        EXPECT_EQ(CloseDevice(), 1);
+        Sim::Sleep(100);
+    }
+    std::ifstream in(name);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(name);
+    const size_t version = trace.rfind("frame 86 00 86");
+    const size_t stop = trace.rfind("frame 8A 00 8A");
+    ASSERT_NE(version, std::string::npos);
+    ASSERT_NE(stop, std::string::npos) << trace.substr(version);
+    EXPECT_GT(stop, version);
+}
+
+TEST(SimSignOnTest, FailedSignOnsLeaveNoDescriptor) {
+    // The unit answers the version request with a wrong echo: four attempts,
+    // each opening the port twice.
+    Sim sim({"--wrong-echo", "134"});
+    ASSERT_TRUE(sim.Ready());
+    const int before = OpenDescriptors();
+    DeviceBlock block = ConsoleBlock();
+    EXPECT_EQ(SignOn(&block), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    setenv("ADQ32_COM1", "/nonexistent/z90", 1);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(SignOn(&block), 0);
+    setenv("ADQ32_COM1", "/dev/null", 1);  // not a terminal
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(SignOn(&block), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(SimSignOnTest, UnitThatDisappearsAndComesBack) {
+    auto sim = std::make_unique<Sim>(std::vector<std::string>{"--disconnect-after", "4"});
+    ASSERT_TRUE(sim->Ready());
+    const std::string link = sim->link();
+    const std::string dir = sim->TakeDir();
+    DeviceBlock block = ConsoleBlock();
+    ASSERT_EQ(SignOn(&block), 1);
+    // Until the line goes: then a query gives up within its limits, and
+    // sleeps while it waits.
+    double took = 0, cpu = 0;
+    for (int i = 0; i < 100; ++i) {
+        const double wall0 = WallSeconds(), cpu0 = CpuSeconds();
+        const int16_t got = GetVer(&block);
+        took = WallSeconds() - wall0;
+        cpu = CpuSeconds() - cpu0;
+        if (!got) break;
+        Sim::Sleep(200);
+    }
+    EXPECT_LE(took, 9.0 + 2.1 + 0.5);
+    EXPECT_LT(cpu, 0.05 * took + 0.05);
+    sim->Stop();
+    EXPECT_EQ(SignOn(&block), 0);
+    // Back on the same device name.
+    sim = std::make_unique<Sim>(std::vector<std::string>{}, link);
+    ASSERT_TRUE(sim->Ready());
+    EXPECT_EQ(SignOn(&block), 1);
+    EXPECT_EQ(GetVer(&block), 1);
+    EXPECT_EQ(CloseDevice(), 1);
+    sim.reset();
+    rmdir(dir.c_str());
+}
+
+}  // namespace
