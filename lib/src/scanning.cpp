@@ -30,8 +30,6 @@ int64_t ScanTimeoutMs(double scanInterval) {
     return static_cast<int64_t>(std::min(ms, 86400000.0));
 }
 
-int32_t ClampWait(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX)); }
-
 }  // namespace
 
 double SettleTime(int16_t filter) {
@@ -95,12 +93,12 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
     const int64_t deadline = link.Ms() + ScanTimeoutMs(block->ScanInterval);
     int32_t arrived = 0;
     uint8_t byte = 0;
-    for (int64_t now = link.Ms(); now < deadline && arrived < n; now = link.Ms()) {
+    while (link.Ms() < deadline && arrived < n) {
         if (link.ReadByte(&byte)) {
             buffer[link.BufferCount++] = byte;
             ++arrived;
         } else {
-            link.port.WaitReadable(link.CurrentHandle(), ClampWait(deadline - now));
+            link.YieldUntil(deadline);
         }
     }
 
