@@ -9,6 +9,7 @@
 
 #include "fake_bindings.h"
 #include "memory_console.h"
+#include "menu_texts.h"
 #include "temp_dir.h"
 
 namespace {
@@ -19,37 +20,10 @@ using z90::MemoryConsole;
 using z90test::Fake;
 using z90test::FakeBindings;
 
-struct Text {
-    int column;
-    int row;
-    std::string text;
-};
-
-// The whole screen a list of texts at their places gives on a cleared screen.
-std::string ScreenOf(const std::vector<Text>& texts) {
-    MemoryConsole expected;
-    for (const Text& t : texts) expected.PrintAt(t.column, t.row, "%s", t.text.c_str());
-    return expected.Screen();
-}
-
-std::string Format(const char* format, long long value) {
-    char line[100];
-    std::snprintf(line, sizeof line, format, value);
-    return line;
-}
-
-std::vector<Text> MenuTexts(int baud, int com, unsigned long long inQueue) {
-    return {
-        {22, 4, "MODEL Z90 Data Acquisition System"},
-        {34, 6, "Main Menu"},
-        {20, 8, Format("1) Baud rate          %4lld", baud)},
-        {20, 10, Format("2) Serial port        COM%lld", com)},
-        {20, 12, Format("3) Input buffer     %6lld bytes", static_cast<long long>(inQueue))},
-        {20, 14, "4) Polled Mode Operation"},
-        {20, 16, "5) Scanning Mode Operation"},
-        {18, 18, "Esc) Exit program"},
-    };
-}
+using z90test::Format;
+using z90test::MenuTexts;
+using z90test::ScreenOf;
+using z90test::Text;
 
 class MenuTest : public ::testing::Test {
 protected:
