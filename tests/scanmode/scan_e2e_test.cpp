@@ -232,7 +232,9 @@ TEST_F(ScanEndToEnd, SelfCalibrationThenSingleChannel) {
 
 TEST_F(ScanEndToEnd, DisconnectEndsTheRunAndTheFileKeepsEveryLineShown) {
     WriteSettings(dir_, 1);
-    Terminal t(dir_, "--disconnect-after 14");
+    // The sign-on and calibration take 16 bytes of the unit and each scan 11:
+    // the line goes in the middle of the fourth scan.
+    Terminal t(dir_, "--disconnect-after-bytes 54");
     t.WaitForText("Main Menu", 10s);
     t.Keys("5");
     StartRun(t, "cut.dat", 1);
