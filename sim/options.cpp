@@ -290,7 +290,9 @@ How the simulated unit behaves:
   does not reset the unit: the sign-on closes and reopens between the baud
   switch and the settings.
   Frames: a frame whose check byte is wrong is ignored, and the unit
-  resynchronises by dropping its first byte and reading on. Opcodes below 128
+  resynchronises by dropping its first byte and reading on. After 132 the
+  unit takes two mode frames; a first frame whose byte A is 32 or more is a
+  command instead, and an upload not finished within 2 s is given up. Opcodes below 128
   and unknown ones get no answer; commands other than stop are ignored while
   scanning. Stop (138) is echoed in every mode. Sleep (136) answers 136 128;
   asleep, the unit ignores everything until a 0x00 at 300 baud wakes it to
@@ -298,6 +300,10 @@ How the simulated unit behaves:
   counter/timer register (code & 3) on versions above 100 (8254 layout: control
   word counter/access/mode bits, LSB then MSB); below they are ignored.
   The unit's clock runs while no host has the port open; output then is lost.
+
+Exit status: COMMAND's status with -- (128 + signal when it was killed); 0
+after SIGINT or SIGTERM with --link; 1 when the pseudo-terminal, the link or
+the trace file cannot be set up; 2 for a bad option.
 )";
 }
 

@@ -11,6 +11,7 @@ namespace {
 constexpr int kBaudTable[6] = {9600, 4800, 2400, 1200, 600, 300};
 constexpr double kCounts24 = 16777216.0;
 constexpr double kFullScaleMv = 5000.0;
+constexpr double kModeUploadTimeout = 2.0;
 
 std::string Hex(uint8_t b) {
     char s[4];
@@ -232,12 +233,13 @@ double Unit::NextEventTime() const {
     if (!inbox_.empty() && action_ == Action::None) take(std::max(inbox_.front().time, lastTime_));
     if (!frame_.empty()) take(frameTime_ + StaleTimeout());
     if (!out_.empty()) take(out_.front().time);
+    if (mode_ == Mode::ModeUpload) take(modeUploadSince_ + kModeUploadTimeout);
     return next;
 }
 
 void Unit::Advance(double now) {
     for (;;) {
-        enum class What { None, Action, Scan, Inbox, Stale } what = What::None;
+        enum class What { None, Action, Scan, Inbox, Stale, ModeTimeout } what = What::None;
         double t = 0;
         auto consider = [&](What w, double when) {
             if (when <= now && (what == What::None || when < t)) {
@@ -249,6 +251,7 @@ void Unit::Advance(double now) {
         if (!scanItems_.empty()) consider(What::Scan, scanItems_.front().time);
         if (!inbox_.empty() && action_ == Action::None) consider(What::Inbox, std::max(inbox_.front().time, lastTime_));
         if (!frame_.empty()) consider(What::Stale, frameTime_ + StaleTimeout());
+        if (mode_ == Mode::ModeUpload) consider(What::ModeTimeout, modeUploadSince_ + kModeUploadTimeout);
         if (what == What::None) break;
         lastTime_ = std::max(lastTime_, t);
         switch (what) {
@@ -275,6 +278,10 @@ void Unit::Advance(double now) {
                     Note(t, "incomplete frame" + s + " discarded");
                     frame_.clear();
                 }
+                break;
+            case What::ModeTimeout:
+                mode_ = Mode::Command;
+                Note(t, "AD mode frames did not come; back to command mode");
                 break;
             case What::None: break;
         }
@@ -403,6 +410,13 @@ void Unit::Frame(double t, uint8_t b0, uint8_t b1) {
             break;
         }
         case Mode::ModeUpload:
+            if (framesSeen_ == 0 && b0 >= 32) {
+                // Mode byte A is below 32: this is a command, the host gave the upload up.
+                mode_ = Mode::Command;
+                Note(t, "AD mode upload abandoned");
+                Frame(t, b0, b1);
+                break;
+            }
             if (framesSeen_++ == 0) {
                 pendingA_ = b0;
                 pendingB_ = b1;
@@ -425,7 +439,7 @@ void Unit::Frame(double t, uint8_t b0, uint8_t b1) {
         case Mode::Scanning:
             if (b0 == 138) {
                 Note(t, "frame " + raw + ": stop");
-                StopScan(t);
+                StopScan(t, b0 == wrongEchoOp_ ? wrongEcho_ : b0);
             } else {
                 Note(t, "frame " + raw + ": " + CommandName(b0) + " ignored while scanning");
             }
@@ -511,6 +525,7 @@ void Unit::Command(double t, uint8_t op, uint8_t arg) {
         case 132:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             mode_ = Mode::ModeUpload;
+            modeUploadSince_ = t;
             framesSeen_ = 0;
             break;
         case 134:
@@ -629,10 +644,10 @@ void Unit::RunScanItem(const ScanItem& item) {
     }
 }
 
-void Unit::StopScan(double t) {
+void Unit::StopScan(double t, uint8_t echo) {
     scanItems_.clear();
     mode_ = Mode::Command;
-    Emit(t, 138, ByteKind::Reply, "echo stop");
+    Emit(t, echo, ByteKind::Reply, "echo stop");
 }
 
 }  // namespace z90sim

@@ -133,7 +133,7 @@ private:
     void StartScan(double t, int type, uint8_t echo);
     void PlanScan(double start);
     void RunScanItem(const ScanItem& item);
-    void StopScan(double t);
+    void StopScan(double t, uint8_t echo);
     double SettleTime() const;
     double ScanTimeNeeded() const;
     double IntervalClock() const;
@@ -172,6 +172,7 @@ private:
     Counter counters_[4];
     int selectedRegister_ = -1;
     double settledAt_ = 0;
+    double modeUploadSince_ = 0;
 
     // Calibration: reading = (x - zero) * scale with x = input * gain
     double zeroMv_ = 0;

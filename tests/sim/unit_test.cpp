@@ -352,6 +352,24 @@ TEST(Commands, ModeReadBackAndWrongEcho) {
     EXPECT_EQ(host.Read(2, 2.1), (Bytes{0x55, 90}));
 }
 
+TEST(Commands, AbandonedModeUploadDoesNotSwallowCommands) {
+    Host host;
+    ASSERT_TRUE(host.SignOnDefaults().ok);
+    // A host that got a wrong echo sends no mode frames; its next command is answered.
+    host.Frame(132, 0);
+    EXPECT_EQ(host.Read(1, 2.1), Bytes{132});
+    host.Frame(134, 0);
+    EXPECT_EQ(host.Read(2, 2.1), (Bytes{134, 90}));
+    // Half an upload is given up after a while.
+    host.Frame(132, 0);
+    host.Read(1, 2.1);
+    host.Frame(0x04, 0x87);
+    host.Wait(2.5);
+    host.Frame(134, 0);
+    EXPECT_EQ(host.Read(2, 2.1), (Bytes{134, 90}));
+    EXPECT_EQ(host.unit.Gain(), 1) << "the half upload changed nothing";
+}
+
 TEST(Commands, CounterTimerFollowsThe8254LayoutAboveVersion100) {
     for (int version : {90, 120}) {
         UnitConfig cfg;
