@@ -52,6 +52,25 @@ foreach(program z90term z90sim)
   endif()
 endforeach()
 
+# Where the library lies as seen from the installed z90term, for a prefix
+# that is not on the loader's search path (/opt/adq32, a staging directory).
+if(TARGET z90term_core AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  file(RELATIVE_PATH adq32_libdir_from_bindir /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  target_compile_definitions(z90term_core PRIVATE ADQ32_LIBDIR_FROM_BINDIR="${adq32_libdir_from_bindir}")
+endif()
+
+# The loader finds libadq32.so by name (z90term's dlopen) only once its cache
+# knows it: refresh it after a direct install into a system prefix. Package
+# builds (DESTDIR) leave that to the package's own trigger.
+install(CODE "
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+    find_program(adq32_ldconfig ldconfig PATHS /sbin /usr/sbin)
+    if(adq32_ldconfig)
+      execute_process(COMMAND \${adq32_ldconfig} RESULT_VARIABLE adq32_ldconfig_result ERROR_QUIET)
+    endif()
+  endif()
+")
+
 # ---- Manual pages -----------------------------------------------------------
 
 # Compressed as Debian wants them, when gzip is there; plain otherwise.
@@ -143,13 +162,14 @@ set(CPACK_PACKAGE_VENDOR "Orvane Labs")
 set(CPACK_PACKAGE_CONTACT "Model Z90 software maintainers <z90-software@orvane-labs.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Library and tools for the Orvane Labs Model Z90 data acquisition unit")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- libadq32 signs on to a Model Z90 24-bit data acquisition unit on a serial
- port and configures, reads, calibrates and scans it through a C interface
- of 26 functions. The package holds the shared library with its header,
- pkg-config file and CMake package, the full-screen console program z90term,
- the simulated unit z90sim, a ctypes-based Python module, examples and
- manual pages.")
+# CPack puts the summary in front and indents each line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"libadq32 signs on to a Model Z90 24-bit data acquisition unit on a serial
+port and configures, reads, calibrates and scans it through a C interface
+of 26 functions. The package holds the shared library with its header,
+pkg-config file and CMake package, the full-screen console program z90term,
+the simulated unit z90sim, a ctypes-based Python module, examples and
+manual pages.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -159,5 +179,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES OFF)
+set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,0 +1,33 @@
+"""Python access to libadq32, the device library of the Orvane Labs Model Z90.
+
+Pure ctypes over the library's C interface: no compiled extension. Fill in a
+DeviceBlock, then call the exports by their C names::
+
+    import adq32
+    block = adq32.DeviceBlock.defaults(com=1)
+    adq32.SignOn(block)
+    adq32.SetChanCode(block)
+    adq32.FilterDelay(block.Filter)
+    print(adq32.GetConversion(block), "mV")
+    adq32.CloseDevice()
+
+Exports that answer 0 for failure raise Adq32Error or a subclass instead.
+The library is found through $ADQ32_LIBRARY, beside this package, in the
+build directory of a source tree, or on the system's library path
+(see load_library).
+"""
+
+from .block import (FILTER_4HZ, FILTER_40HZ, FILTER_400HZ, SCAN_BUFFER_CAPACITY, SCAN_END,
+                    SCAN_NORMAL, SCAN_SELFCAL, SCAN_SINGLE, SCAN_START, SCAN_TOO_FAST, SKIP_CHANNEL,
+                    DeviceBlock, ScanBuffer)
+from .exports import (CONV_ERR_NO_REPLY, CONV_ERR_SHORT, NO_PORT, SCAN_ERR_FRAMING, SCAN_ERR_OVERFLOW,
+                      SCAN_ERR_SHORT, SCAN_ERR_TOO_FAST, Adq32Error, CheckScanTime, CloseDevice,
+                      ConversionError, Counts2Volts, FilterDelay, FullScaleCal, Gconv, GetCheckSum,
+                      GetComHandle, GetConversion, GetDigIn, GetOneScan, GetVer, GotoSleep, OffsetCal,
+                      RemoteAvg, RemoveFromBuffer, ScanError, ScanTimeError, SendADMode, SetChanCode,
+                      SetComHandle, SetDigOut, SetFilter, SignOn, SignOnError, StartScanning,
+                      StopScanning, SysCal, WriteCntr, read_scan)
+from .library import PROTOTYPES, LibraryNotFound, library_path, load_library
+from .port import check_port, device_path_for
+
+__version__ = "1.0.0"

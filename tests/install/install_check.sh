@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Steps of the install test; each is one ctest.
+#   install_check.sh stage BUILD STAGE PROGRAMS...   install BUILD into STAGE, check the layout
+#   install_check.sh pkgconfig STAGE WORK CC          build the consumer with pkg-config
+#   install_check.sh cmake STAGE WORK CC              build the consumer with find_package(adq32)
+#   install_check.sh run SIM PROGRAM                  run a consumer on the simulated unit
+# Exit 77 means skipped.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+step=$1
+shift
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The library directory below STAGE (lib, or lib/<multiarch> for a /usr build).
+libdir_of() {
+  local so
+  so=$(find "$1" -name 'libadq32.so' -print -quit)
+  [ -n "$so" ] || fail "no libadq32.so below $1"
+  dirname "$so"
+}
+
+# The program must load the installed copy, not the one in the build tree.
+uses_staged_library() {
+  local found
+  found=$(ldd "$1" | awk '/libadq32\.so/ {print $3}')
+  case $found in
+  "$2"/*) ;;
+  *) fail "$1 loads libadq32 from '${found:-nowhere}', not from $2" ;;
+  esac
+}
+
+case $step in
+stage)
+  build=$1 stage=$2
+  shift 2
+  rm -rf "$stage"
+  cmake --install "$build" --prefix "$stage" >/dev/null
+  lib=$(libdir_of "$stage")
+  # The chain libadq32.so -> libadq32.so.1 -> libadq32.so.1.x.y, the middle one the SONAME.
+  [ -L "$lib/libadq32.so" ] || fail "libadq32.so is not a symbolic link"
+  [ "$(readlink "$lib/libadq32.so")" = libadq32.so.1 ] || fail "libadq32.so points to $(readlink "$lib/libadq32.so")"
+  [ -L "$lib/libadq32.so.1" ] || fail "libadq32.so.1 is not a symbolic link"
+  real=$(readlink -f "$lib/libadq32.so")
+  [ -f "$real" ] || fail "libadq32.so leads nowhere"
+  if command -v readelf >/dev/null; then
+    readelf -d "$real" | grep -q 'SONAME.*\[libadq32\.so\.1\]' || fail "SONAME of $real is not libadq32.so.1"
+  fi
+  [ -f "$stage/include/adq32.h" ] || fail "adq32.h not installed"
+  cmp -s "$stage/include/adq32.h" "$here/../../lib/include/adq32.h" || fail "installed adq32.h differs"
+  pc="$lib/pkgconfig/adq32.pc"
+  [ -f "$pc" ] || fail "adq32.pc not installed"
+  grep -qx "prefix=$stage" "$pc" || fail "adq32.pc does not point into the staging prefix: $(grep ^prefix= "$pc")"
+  for f in adq32Config.cmake adq32ConfigVersion.cmake adq32Targets.cmake; do
+    [ -f "$lib/cmake/adq32/$f" ] || fail "$f not installed"
+  done
+  for page in z90term.1 z90sim.1; do
+    ls "$stage/share/man/man1/$page"* >/dev/null 2>&1 || fail "manual page $page not installed"
+  done
+  for program in "$@"; do
+    [ -x "$stage/bin/$program" ] || fail "$program not installed"
+    if command -v readelf >/dev/null && readelf -d "$stage/bin/$program" | grep -qE 'R(UN)?PATH'; then
+      fail "$program carries a run path"
+    fi
+  done
+  echo "installed into $stage"
+  ;;
+pkgconfig)
+  stage=$1 work=$2 cc=$3
+  pkg=$(command -v pkg-config || command -v pkgconf || true)
+  if [ -z "$pkg" ]; then
+    echo "SKIP: pkg-config is not installed"
+    exit 77
+  fi
+  lib=$(libdir_of "$stage")
+  export PKG_CONFIG_PATH="$lib/pkgconfig"
+  "$pkg" --exists --print-errors adq32 || fail "pkg-config does not find adq32 in $PKG_CONFIG_PATH"
+  rm -rf "$work" && mkdir -p "$work"
+  # shellcheck disable=SC2046
+  "$cc" -std=c11 -Wall -Werror $("$pkg" --cflags adq32) "$here/consumer/consumer.c" -o "$work/consumer" \
+    $("$pkg" --libs adq32) -lm -Wl,-rpath,"$("$pkg" --variable=libdir adq32)"
+  uses_staged_library "$work/consumer" "$stage"
+  "$work/consumer"
+  ;;
+cmake)
+  stage=$1 work=$2 cc=$3
+  rm -rf "$work"
+  cmake -S "$here/consumer" -B "$work" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_C_FLAGS="-Wall -Werror" >/dev/null
+  cmake --build "$work" >/dev/null
+  uses_staged_library "$work/consumer" "$stage"
+  "$work/consumer"
+  ;;
+run)
+  sim=$1 program=$2
+  if [ -z "$sim" ] || [ ! -x "$sim" ]; then
+    echo "SKIP: z90sim is not built"
+    exit 77
+  fi
+  [ -x "$program" ] || fail "$program was not built (its build test failed)"
+  "$sim" -- "$program" --sign-on
+  ;;
+*)
+  fail "unknown step $step"
+  ;;
+esac
