@@ -92,6 +92,16 @@ public:
         if (trace_ && trace_ != stderr) std::fclose(trace_);
     }
 
+    void Announce(const char* slave) {
+        if (!trace_) return;
+        std::fprintf(trace_, "# z90sim on %s: version %d, digital inputs 0x%02X, %s, seed %llu\n", slave,
+                     opt_.unit.version, opt_.unit.digitalInputs, opt_.unit.pacing ? "paced" : "not paced",
+                     static_cast<unsigned long long>(opt_.unit.seed));
+        for (int c = 0; c < 8; ++c)
+            std::fprintf(trace_, "# channel %d code 0: %s\n", c, opt_.unit.inputs[c][0].Describe().c_str());
+        std::fprintf(trace_, "#     time  direction byte  meaning\n");
+    }
+
     bool TraceOpenFailed() const { return !opt_.trace.empty() && !trace_; }
 
     // One pass: wait for input or the next event (at most maxWait seconds), then serve.
@@ -370,6 +380,7 @@ int main(int argc, char** argv) {
 
     Server server(opt, master);
     if (server.TraceOpenFailed()) return 1;
+    server.Announce(slaveName);
 
     if (!opt.link.empty()) {
         struct stat st{};

@@ -85,17 +85,14 @@ void Unit::Emit(double t, uint8_t value, ByteKind kind, std::string note) {
 }
 
 void Unit::EmitReading(double t, uint32_t code24, const std::string& what) {
-    if (WordLength() == 3) {
-        const std::string n = what + " = " + std::to_string(code24);
-        Emit(t, code24 & 0xFF, ByteKind::Reading, n + " (low)");
-        Emit(t, (code24 >> 8) & 0xFF, ByteKind::Reading, n + " (mid)");
-        Emit(t, (code24 >> 16) & 0xFF, ByteKind::Reading, n + " (high)");
-    } else {
-        const uint32_t c = code24 >> 8;
-        const std::string n = what + " = " + std::to_string(c);
-        Emit(t, c & 0xFF, ByteKind::Reading, n + " (low)");
-        Emit(t, (c >> 8) & 0xFF, ByteKind::Reading, n + " (high)");
-    }
+    const int w = WordLength();
+    const uint32_t c = w == 3 ? code24 : code24 >> 8;
+    double mv = (w == 3 ? code24 : c * 256.0) * (kFullScaleMv / kCounts24);
+    if (Bipolar()) mv = mv * 2 - kFullScaleMv;
+    char n[160];
+    std::snprintf(n, sizeof n, "%s = %u (%.3f mV)", what.c_str(), c, mv);
+    const char* part[3] = {" low", w == 3 ? " mid" : " high", " high"};
+    for (int i = 0; i < w; ++i) Emit(t, (c >> (8 * i)) & 0xFF, ByteKind::Reading, std::string(n) + part[i]);
 }
 
 double Unit::SampleRate() const {
