@@ -91,7 +91,7 @@ typedef struct DeviceBlock {
     int16_t SingleChannelCode; /* channel * 16 + code of a single-channel scan (caller's) */
     int16_t DigitalInputs;     /* written by GetDigIn, 0..255 */
     int16_t Version;           /* firmware version, written by GetVer and SignOn */
-    int16_t Channel;           /* A/D input channel 0..15 (high nibble of the channel code) */
+    int16_t Channel;           /* A/D input channel (high nibble of the channel code) */
     int16_t SubChannel;        /* external control code 0..15 (low nibble) */
     int32_t Counts;            /* last reading in counts, unsigned 16 or 24 bits */
     double Millivolts;         /* last reading in millivolts */
@@ -121,6 +121,7 @@ typedef struct DeviceBlock {
 #define ADQ32_STATIC_ASSERT _Static_assert
 #endif
 ADQ32_STATIC_ASSERT(sizeof(DeviceBlock) == 96, "DeviceBlock is 96 bytes");
+ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, Port) == 0, "layout");
 ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ScanInterval) == 2, "layout");
 ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, PointsPerScan) == 10, "layout");
 ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, ScanType) == 12, "layout");
@@ -162,8 +163,9 @@ ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, InQueueSize) == 92, "layout");
 ADQ32_API int16_t SignOn(DeviceBlock *block);
 ADQ32_API int16_t CloseDevice(void);
 
-/* The handle (file descriptor) of the current port; ADQ32_NO_PORT when empty.
- * SetComHandle neither checks the handle nor closes the one it replaces. */
+/* The handle (file descriptor) of the current port; ADQ32_NO_PORT when empty,
+ * as before any sign-on. SetComHandle neither checks the handle nor closes
+ * the one it replaces. */
 ADQ32_API void GetComHandle(int32_t *handle);
 ADQ32_API void SetComHandle(int32_t handle);
 
