@@ -81,6 +81,8 @@ public:
         if (!dir_.empty()) rmdir(dir_.c_str());
     }
 
+    const std::string& Path() const { return link_; }
+
 private:
     pid_t pid_ = -1;
     std::string dir_, link_;
@@ -114,7 +116,24 @@ void Goal(bool met, const char* what) {
 
 // Line time of a polled reading: the 3-byte request and the 4-byte reply,
 // 10 bit times a byte at 9600 baud, plus the unit's conversion.
-void Polled(int readings) {
+// The same exchange by a pyserial client: readings/s and CPU s per reading.
+bool PyserialPolled(const std::string& port, int readings, double* rate, double* cpuPerReading) {
+    const std::string command = std::string("/usr/bin/python3 ") + PYSERIAL_CLIENT + " " + port + " " +
+                                std::to_string(readings) + " 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) return false;
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, child) != nullptr;
+    const int status = pclose(child);
+    int failed = -1;
+    if (!got || status != 0 || std::sscanf(line, "%lf %lf %d", rate, cpuPerReading, &failed) != 3 || failed) {
+        std::printf("    pyserial client: %s", got ? line : "no output\n");
+        return false;
+    }
+    return true;
+}
+
+void Polled(const std::string& port, int readings) {
     std::printf("Polled conversions, remote averaging 1, %.2f conversions/s, 24-bit words\n", 19531.25);
     DeviceBlock b = FastestBlock();
     b.Channel = 1;
@@ -141,6 +160,18 @@ void Polled(int readings) {
                 1e6 * cpu / readings, 100.0 * cpu / wall, failed, readings);
     Goal(rate >= 0.95 * limit && failed == 0, "at least 95% of the line's rate");
     CloseDevice();
+
+    double pyRate = 0, pyCpu = 0;
+    if (!PyserialPolled(port, readings, &pyRate, &pyCpu)) {
+        std::printf("    pyserial comparison skipped (needs Debian's python3-serial)\n");
+        return;
+    }
+    const double cpuPerReading = cpu / readings;
+    std::printf("    pyserial client: readings/s %.1f, CPU per reading %.1f us\n", pyRate, 1e6 * pyCpu);
+    std::printf("    library / pyserial: %.2f x the readings/s, %.2f x less CPU per reading\n", rate / pyRate,
+                pyCpu / cpuPerReading);
+    Goal(rate >= pyRate, "at least as fast as pyserial");
+    Goal(pyCpu >= 3 * cpuPerReading, "at least 3 x less CPU than pyserial");
 }
 
 // Sustained scans at the shortest interval that CheckScanTime accepts.
@@ -226,7 +257,7 @@ int main(int argc, char** argv) {
     // Paced at 9600 baud; channel 0 ramps 5000 mV in 40 s, the others are DC.
     Simulator sim({"--input", "0=ramp,low=0,high=5000,period=40", "--input", "1=1000", "--input", "2=1500",
                    "--input", "3=2000", "--input", "4=2500", "--input", "5=3000"});
-    if (only.empty() || only == "polled") Polled(scans);
+    if (only.empty() || only == "polled") Polled(sim.Path(), scans);
     if (only.empty() || only == "single")
         Sustained("Single-channel scans, 3-byte readings", ADQ32_SCAN_SINGLE, 1, scans, 0, 0.03,
                   "CPU at most 3%");

@@ -80,7 +80,8 @@ int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* s
     const double interval = (ticks + 1.0) / h;
     block->ScanInterval = interval;
 
-    if (interval > tmax || interval < tmin) return 0;
+    // Written so that an interval that is not a number is never accepted.
+    if (!(interval >= tmin && interval <= tmax)) return 0;
     return halved ? 2 : 1;
 }
 

@@ -11,6 +11,9 @@
 namespace adq {
 namespace {
 
+// DeviceBlock is packed: its fields are compared as values (+field), never
+// bound to the references that the comparison macros take.
+
 using test::FakeLine;
 using Bytes = FakeLine::Bytes;
 
@@ -91,9 +94,9 @@ TEST_F(ConversionTest, ReadingsOfBothWordLengthsAndPolarities) {
         b.ErrorCode = 42;
         fresh.Expect({0x81, 0x00, 0x81}).Reply(c.reply, 5, 1);
         EXPECT_EQ(GetConversion(l, &b), 1);
-        EXPECT_EQ(b.Counts, c.counts);
+        EXPECT_EQ(+b.Counts, c.counts);
         EXPECT_NEAR(b.Millivolts, c.mv, 1e-9);
-        EXPECT_EQ(b.ErrorCode, 42);  // a success leaves the last failure's code
+        EXPECT_EQ(+b.ErrorCode, 42);  // a success leaves the last failure's code
         EXPECT_TRUE(fresh.unexpected.empty());
     }
 }
@@ -102,7 +105,7 @@ TEST_F(ConversionTest, StrayBytesAreDiscardedBeforeTheRequest) {
     line.Arrive({0x56, 0x34, 0x12});
     line.Expect({0x81, 0x00, 0x81}).Reply({0x81, 0x01, 0x00, 0x00});
     EXPECT_EQ(GetConversion(link, &block), 1);
-    EXPECT_EQ(block.Counts, 1);
+    EXPECT_EQ(+block.Counts, 1);
     EXPECT_EQ(line.Transcript(), "<< 56 34 12\n>> 81 00 81\n<< 81 01 00 00\n");
     // Discarded bytes still count in the receive checksum.
     EXPECT_EQ(link.ReceiveChecksum, (0x56 + 0x34 + 0x12 + 0x81 + 0x01) % 256);
@@ -134,9 +137,9 @@ TEST_F(ConversionTest, FailuresSetTheCodeAndKeepTheReading) {
         const int64_t start = l.Ms();
         EXPECT_EQ(GetConversion(l, &b), 0);
         EXPECT_EQ(l.Ms() - start, c.elapsedMs);
-        EXPECT_EQ(b.ErrorCode, c.errorCode);
-        EXPECT_EQ(b.Counts, -7);
-        EXPECT_EQ(b.Millivolts, -7.5);
+        EXPECT_EQ(+b.ErrorCode, c.errorCode);
+        EXPECT_EQ(+b.Counts, -7);
+        EXPECT_EQ(+b.Millivolts, -7.5);
     }
 }
 
@@ -145,7 +148,7 @@ TEST_F(ConversionTest, WordArrivingJustInTimeIsTaken) {
     // Echo at 499 ms, the word's last byte at 997 ms, 498 ms after the echo.
     line.Expect({0x81, 0x00, 0x81}).Reply({0x81, 0x56, 0x34, 0x12}, 499, 166);
     EXPECT_EQ(GetConversion(link, &block), 1);
-    EXPECT_EQ(block.Counts, 1193046);
+    EXPECT_EQ(+block.Counts, 1193046);
 }
 
 TEST_F(ConversionTest, ReplyTimeOutZeroFailsAtOnce) {
@@ -154,7 +157,7 @@ TEST_F(ConversionTest, ReplyTimeOutZeroFailsAtOnce) {
     const int64_t start = link.Ms();
     EXPECT_EQ(GetConversion(link, &block), 0);
     EXPECT_EQ(link.Ms(), start);
-    EXPECT_EQ(block.ErrorCode, ADQ32_CONV_ERR_NO_REPLY);
+    EXPECT_EQ(+block.ErrorCode, ADQ32_CONV_ERR_NO_REPLY);
 }
 
 TEST_F(ConversionTest, UnknownWordLengthNeverReadsPastTheReplyBytes) {
@@ -214,8 +217,8 @@ TEST_F(ConversionTest, OffsetAndFullScaleCalibrationReplies) {
         fresh.Expect(c.frame).Reply(c.reply, c.delayMs);
         EXPECT_EQ(c.calibrate(l, &b), c.result);
         EXPECT_TRUE(fresh.unexpected.empty());
-        EXPECT_EQ(b.Counts, -7);
-        EXPECT_EQ(b.ErrorCode, 99);
+        EXPECT_EQ(+b.Counts, -7);
+        EXPECT_EQ(+b.ErrorCode, 99);
     }
 }
 

@@ -13,6 +13,9 @@
 namespace adq {
 namespace {
 
+// DeviceBlock is packed: its fields are compared as values (+field), never
+// bound to the references that the comparison macros take.
+
 using test::FakeLine;
 using Bytes = FakeLine::Bytes;
 
@@ -121,7 +124,7 @@ TEST_F(ScanningTest, StartSendsTheCommandOfTheType) {
         EXPECT_EQ(StartScanning(l, &b), 1);
         EXPECT_EQ(l.BufferCount, 0);
         EXPECT_TRUE(fresh.unexpected.empty());
-        EXPECT_EQ(b.ErrorCode, 77);
+        EXPECT_EQ(+b.ErrorCode, 77);
     }
 }
 
@@ -175,7 +178,7 @@ TEST_F(ScanningTest, StartFailsOnAWrongOrMissingEcho) {
         fresh.Expect({0x89, 0x00, 0x89}).Reply(c.reply, c.delayMs);
         EXPECT_EQ(StartScanning(l, &b), 0);
         EXPECT_EQ(fresh.Written(), "89 00 89") << "no retry";
-        EXPECT_EQ(b.ErrorCode, 77);
+        EXPECT_EQ(+b.ErrorCode, 77);
     }
 }
 
@@ -220,7 +223,7 @@ TEST_F(ScanningTest, WholeScansOfEachTypeAndWordLength) {
         EXPECT_EQ(buf.InUse(l), c.kept);
         EXPECT_EQ(buf[static_cast<int32_t>(c.stream.size())], kStale) << "nothing written past the scan";
         EXPECT_EQ(fresh.PendingBytes(), c.stream.size());
-        EXPECT_EQ(b.ErrorCode, 77);
+        EXPECT_EQ(+b.ErrorCode, 77);
         EXPECT_TRUE(buf.GuardsIntact());
         EXPECT_TRUE(fresh.Written().empty()) << "collecting sends nothing";
     }
@@ -249,7 +252,7 @@ TEST_F(ScanningTest, TheReadingsComeOutInOrderAndTheEndByteStays) {
     const int32_t want[] = {1193046, 8388608, 16777215};
     for (int32_t counts : want) {
         Gconv(link, &block, buffer.data());
-        EXPECT_EQ(block.Counts, counts);
+        EXPECT_EQ(+block.Counts, counts);
     }
     EXPECT_NEAR(block.Millivolts, 4999.998602776, 1e-9);
     ASSERT_EQ(link.BufferCount, 1);
@@ -264,7 +267,7 @@ TEST_F(ScanningTest, WholeScanWithAWrongStartByteIsAFramingError) {
     link.BufferCount = 0;
     line.Arrive({0x11, 1, 2, 3, 4, 5, 6, 0x0F});
     EXPECT_EQ(Collect(), 0);
-    EXPECT_EQ(block.ErrorCode, ADQ32_SCAN_ERR_FRAMING);
+    EXPECT_EQ(+block.ErrorCode, ADQ32_SCAN_ERR_FRAMING);
     EXPECT_EQ(buffer.InUse(link), (std::vector<int32_t>{0x11, 1, 2, 3, 4, 5, 6, 15}));
     EXPECT_TRUE(line.Written().empty()) << "no sign-on after a framing error";
 }
@@ -324,7 +327,7 @@ TEST_F(ScanningTest, ShortScansGiveTheirCodes) {
         DeviceBlock b = block;
         if (!c.stream.empty()) fresh.Arrive(c.stream, 10, 10);
         EXPECT_EQ(GetOneScan(l, &b, buf.data()), 0);
-        EXPECT_EQ(b.ErrorCode, c.errorCode);
+        EXPECT_EQ(+b.ErrorCode, c.errorCode);
         EXPECT_TRUE(buf.GuardsIntact());
     }
 }
@@ -333,7 +336,7 @@ TEST_F(ScanningTest, ShortScanSignsOnAgainAfterThePause) {
     line.Arrive({0xF0, 1, 2, 0x0A}, 10, 10);
     const int64_t start = link.Ms();
     EXPECT_EQ(Collect(), 0);
-    EXPECT_EQ(block.ErrorCode, ADQ32_SCAN_ERR_TOO_FAST);
+    EXPECT_EQ(+block.ErrorCode, ADQ32_SCAN_ERR_TOO_FAST);
     // The sign-on closes the port and opens it again at 300 baud; its first
     // byte, the wake-up 0x00, goes out 3000 ms (the scan time-out) plus 200 ms
     // after the call.
@@ -380,12 +383,12 @@ TEST_F(ScanningTest, OverflowIsDecidedBeforeReading) {
         const int16_t result = GetOneScan(l, &b, buf.data());
         if (c.overflow) {
             EXPECT_EQ(result, 0);
-            EXPECT_EQ(b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+            EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
             EXPECT_EQ(fresh.PendingBytes(), c.waiting) << "nothing read";
             EXPECT_EQ(l.BufferCount, 0);
             EXPECT_TRUE(fresh.calls.size() == 1) << "no sign-on";
         } else {
-            EXPECT_NE(b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+            EXPECT_NE(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
         }
     }
 }
@@ -411,7 +414,7 @@ TEST_F(ScanningTest, ScanThatWouldNotFitTheBufferIsRefusedUnread) {
         EXPECT_EQ(GetOneScan(l, &b, buf.data()), c.result);
         EXPECT_TRUE(buf.GuardsIntact());
         if (c.result == 0) {
-            EXPECT_EQ(b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+            EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
             EXPECT_EQ(l.BufferCount, c.inUse);
             EXPECT_EQ(fresh.PendingBytes(), 8u);
         } else {
@@ -443,7 +446,7 @@ TEST_F(ScanningTest, ScanSettingsWithoutAWholeScanAreRefusedUnread) {
         b.WordLength = c.wordLength;
         fresh.Arrive(Bytes(2000, 0xF0));
         EXPECT_EQ(GetOneScan(l, &b, buf.data()), 0);
-        EXPECT_EQ(b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+        EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
         EXPECT_EQ(fresh.PendingBytes(), 2000u);
         EXPECT_EQ(l.BufferCount, 0);
         EXPECT_TRUE(buf.GuardsIntact());
@@ -497,7 +500,7 @@ TEST_F(ScanningTest, GconvTakesOneReadingOffTheFront) {
         b.WordLength = c.wordLength;
         b.Polarity = c.polarity;
         Gconv(link, &b, buf.data());
-        EXPECT_EQ(b.Counts, c.counts);
+        EXPECT_EQ(+b.Counts, c.counts);
         EXPECT_NEAR(b.Millivolts, c.mv, 1e-9);
         EXPECT_EQ(buf.InUse(link), c.after);
         EXPECT_TRUE(buf.GuardsIntact());
@@ -511,7 +514,7 @@ TEST_F(ScanningTest, GconvOnTooFewElementsStaysInsideAndEmptiesTheBuffer) {
     link.BufferCount = 1;
     Gconv(link, &block, buffer.data());
     // Elements 1 and 2 are not in use but lie within the capacity.
-    EXPECT_EQ(block.Counts, 0x030201);
+    EXPECT_EQ(+block.Counts, 0x030201);
     EXPECT_EQ(link.BufferCount, 0);
     link.BufferCount = 0;
     Gconv(link, &block, buffer.data());
@@ -526,7 +529,7 @@ TEST_F(ScanningTest, GconvWithANonPositiveWordLengthRemovesNothing) {
         link.BufferCount = 2;
         block.WordLength = wordLength;
         Gconv(link, &block, buffer.data());
-        EXPECT_EQ(block.Counts, 7 + 256);
+        EXPECT_EQ(+block.Counts, 7 + 256);
         EXPECT_EQ(link.BufferCount, 2);
         EXPECT_TRUE(buffer.GuardsIntact());
     }
@@ -645,7 +648,7 @@ TEST_F(ScanningTest, StartCollectStopTranscript) {
     ASSERT_EQ(StartScanning(link, &block), 1);
     ASSERT_EQ(Collect(), 1);
     Gconv(link, &block, buffer.data());
-    EXPECT_EQ(block.Counts, 0x302010);
+    EXPECT_EQ(+block.Counts, 0x302010);
     EXPECT_EQ(buffer[0], ADQ32_SCAN_END);
     RemoveFromBuffer(link, 1, buffer.data());
     EXPECT_EQ(StopScanning(link, &block), 1);

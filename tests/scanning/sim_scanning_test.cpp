@@ -13,6 +13,9 @@
 namespace adq::test {
 namespace {
 
+// DeviceBlock is packed: its fields are compared as values (+field), never
+// bound to the references that the comparison macros take.
+
 // DC levels of channels 0 to 5, so that a reading's place in the scan shows.
 const std::vector<std::string> kLevels = {
     "--input", "0=dc,level=500",  "--input", "1=dc,level=1000", "--input", "2=dc,level=1500",
@@ -91,12 +94,12 @@ TEST_F(SimScanningTest, ScanListBelowTheUnitsLimitGetsScanTooFast) {
     double longest = 0, shortest = 0;
     block.ScanInterval = 0.1;
     ASSERT_EQ(CheckScanTime(&block, &longest, &shortest), 0);
-    ASSERT_LT(block.ScanInterval, shortest);
+    ASSERT_LT(+block.ScanInterval, shortest);
     ASSERT_EQ(SignOn(&block), 1);
 
     ASSERT_EQ(StartScanning(&block), 1);
     EXPECT_EQ(GetOneScan(&block, buffer.data()), 0);
-    EXPECT_EQ(block.ErrorCode, ADQ32_SCAN_ERR_TOO_FAST);
+    EXPECT_EQ(+block.ErrorCode, ADQ32_SCAN_ERR_TOO_FAST);
     // GetOneScan signed on again: the unit answers polled requests.
     block.Channel = 1;
     ASSERT_EQ(SetChanCode(&block), 1);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "adq32.h"
@@ -9,6 +11,9 @@
 
 namespace adq {
 namespace {
+
+// DeviceBlock is packed: its fields are compared as values (+field), never
+// bound to the references that the comparison macros take.
 
 using test::FakeLine;
 
@@ -102,7 +107,7 @@ TEST_F(ScanTimeTest, LimitsIntervalAndResultOnATableOfCases) {
         EXPECT_NEAR(longest, c.longest, kTolerance);
         EXPECT_NEAR(shortest, c.shortest, kTolerance);
         EXPECT_NEAR(b.ScanInterval, c.rounded, kTolerance);
-        EXPECT_EQ(b.RemoteAveraging, c.averagingAfter);
+        EXPECT_EQ(+b.RemoteAveraging, c.averagingAfter);
         // Only a halving talks to the unit.
         if (c.averagingAfter == c.averaging) EXPECT_EQ(fresh.Written(), "");
         else EXPECT_NE(fresh.Written(), "");
@@ -118,7 +123,7 @@ TEST_F(ScanTimeTest, RoundedIntervalIsStableUnderASecondCall) {
         CheckScanTime(link, &b, &longest, &shortest);
         const double once = b.ScanInterval;
         EXPECT_EQ(CheckScanTime(link, &b, &longest, &shortest), c.result);
-        EXPECT_EQ(b.ScanInterval, once);
+        EXPECT_EQ(+b.ScanInterval, once);
     }
 }
 
@@ -144,12 +149,22 @@ TEST_F(ScanTimeTest, TooMuchAveragingIsHalvedOncePerCallUntilTheScanFits) {
         EXPECT_EQ(CheckScanTime(link, &b, &longest, &shortest), 0);
         EXPECT_NEAR(longest, 4232.999936, kTolerance);
         EXPECT_NEAR(shortest, s.shortest, kTolerance);
-        EXPECT_EQ(b.ScanInterval, 100.0);
-        EXPECT_EQ(b.RemoteAveraging, s.averagingAfter);
+        EXPECT_EQ(+b.ScanInterval, 100.0);
+        EXPECT_EQ(+b.RemoteAveraging, s.averagingAfter);
         EXPECT_EQ(line.Written(), s.frame);
     }
     // RemoteAvg set the reply time-out for the last averaging: 6250 / 10 + 2.
     EXPECT_NEAR(link.ReplyTimeout, 627.0, 1e-9);
+}
+
+TEST_F(ScanTimeTest, IntervalThatIsNotANumberIsNeverAccepted) {
+    for (double interval : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        DeviceBlock b = BlockFor(kCases[0]);
+        b.ScanInterval = interval;
+        double longest, shortest;
+        EXPECT_EQ(CheckScanTime(link, &b, &longest, &shortest), 0) << interval;
+        EXPECT_NEAR(longest, 4232.999936, kTolerance);
+    }
 }
 
 TEST_F(ScanTimeTest, IntervalOffTheGridRoundsDownToTheTickBelow) {
