@@ -218,8 +218,9 @@ ADQ32_API void Gconv(DeviceBlock *block, int32_t *buffer);
 ADQ32_API void RemoveFromBuffer(int32_t count, int32_t *buffer);
 ADQ32_API int16_t StopScanning(DeviceBlock *block);
 
-/* Scan-time limits: 0 out of limits, 1 acceptable, 2 acceptable and
- * RemoteAveraging halved. Writes both limits and the rounded ScanInterval. */
+/* Scan-time limits: 0 out of limits (an interval that is not a number never
+ * fits), 1 acceptable, 2 acceptable and RemoteAveraging halved. Writes both
+ * limits and the rounded ScanInterval. */
 ADQ32_API int16_t CheckScanTime(DeviceBlock *block, double *longest, double *shortest);
 
 #ifdef __cplusplus
