@@ -266,7 +266,9 @@ How the simulated unit behaves:
   calibration input's reading taken before the calibration.
   Timing: a conversion takes averaging / sample rate, started once the filter
   has settled (4.5, 0.56 or 0.036 s for filter 0, 1, 2) after the input or the
-  filter changed. Scans start at the start command and then every interval,
+  filter changed, but after at most 1.5 s, so the answer stays within the
+  host's averaging / rate + 2 s; a reading taken before the filter settled
+  still holds the old input in proportion to the time left. Scans start at the start command and then every interval,
   (N + 1) / H with the 24-bit count N of the sign-on; readings are spaced by
   (A + 2) / R + 0.82 x settling (version below 100) or (A + 2) / R + 0.03 s.
   A scan that needs longer than its interval (the scan-time model of the

@@ -12,6 +12,7 @@ constexpr int kBaudTable[6] = {9600, 4800, 2400, 1200, 600, 300};
 constexpr double kCounts24 = 16777216.0;
 constexpr double kFullScaleMv = 5000.0;
 constexpr double kModeUploadTimeout = 2.0;
+constexpr double kMaxSettleWait = 1.5;
 
 std::string Hex(uint8_t b) {
     char s[4];
@@ -159,7 +160,16 @@ uint32_t Unit::CodeFor(double x) const {
 uint32_t Unit::ConvertAt(uint8_t code, double t) {
     const double R = SampleRate();
     double total = 0;
-    for (int i = 0; i < averaging_; ++i) total += CodeFor(Analog(code, t + i / R));
+    for (int i = 0; i < averaging_; ++i) {
+        const double ts = t + i / R;
+        double x = Analog(code, ts);
+        // Before the filter settled the reading still holds some of the old input.
+        if (mode_ != Mode::Scanning && code == chanCode_ && ts < settledAt_ && settledAt_ > changeAt_) {
+            const double f = std::clamp((ts - changeAt_) / (settledAt_ - changeAt_), 0.0, 1.0);
+            x = Analog(prevCode_, ts) * (1 - f) + x * f;
+        }
+        total += CodeFor(x);
+    }
     return static_cast<uint32_t>(std::floor(total / averaging_ + 0.5));
 }
 
@@ -181,7 +191,11 @@ void Unit::Calibrate(double t, bool fullScale, uint8_t code) {
 }
 
 void Unit::SelectInput(double t, uint8_t code) {
-    if (code != chanCode_) settledAt_ = t + SettleTime();
+    if (code != chanCode_) {
+        prevCode_ = chanCode_;
+        changeAt_ = t;
+        settledAt_ = t + SettleTime();
+    }
     chanCode_ = code;
 }
 
@@ -469,6 +483,8 @@ void Unit::Command(double t, uint8_t op, uint8_t arg) {
         case 2: digOut_ = arg; break;
         case 3:
             filter_ = arg;
+            prevCode_ = chanCode_;
+            changeAt_ = t;
             settledAt_ = t + SettleTime();
             break;
         case 4: averaging_ = 1 << std::min<int>(arg, 15); break;
@@ -506,7 +522,8 @@ void Unit::Command(double t, uint8_t op, uint8_t arg) {
         case 129:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             action_ = Action::Conversion;
-            actionStart_ = std::max(t, settledAt_);
+            // Wait for the filter, but answer within the host's averaging / rate + 2 s.
+            actionStart_ = std::max(t, std::min(settledAt_, t + kMaxSettleWait));
             actionAt_ = actionStart_ + averaging_ / SampleRate();
             actionCode_ = chanCode_;
             break;

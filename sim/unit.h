@@ -172,6 +172,8 @@ private:
     Counter counters_[4];
     int selectedRegister_ = -1;
     double settledAt_ = 0;
+    double changeAt_ = 0;
+    uint8_t prevCode_ = 0;
     double modeUploadSince_ = 0;
 
     // Calibration: reading = (x - zero) * scale with x = input * gain

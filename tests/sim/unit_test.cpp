@@ -462,6 +462,29 @@ TEST(Conversion, TakesAveragingOverSampleRateAfterTheFilterSettled) {
     EXPECT_NEAR(host.now - again, 0.56 + 0.1, 0.01);
 }
 
+TEST(Conversion, SlowFilterStillAnswersInTimeWithAnUnsettledReading) {
+    Host host;
+    ASSERT_TRUE(host.SignOnDefaults().ok);
+    host.Frame(3, 0);     // 4 Hz filter: 4.5 s to settle
+    host.Frame(1, 0x70);  // 0 mV
+    host.Wait(5.0);
+    host.Frame(1, 0x00);  // 1000 mV
+    host.Frame(129, 0);
+    const double sent = host.now;
+    host.Read(1, 2.1);
+    const Bytes r = host.Read(3, 2.1);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_LT(host.now - sent, 0.1 + 2.0) << "within the host's averaging / rate + 2 s";
+    const double mv = Word(r, 0, 3) * 10000.0 / 16777216.0 - 5000;
+    EXPECT_GT(mv, 200);
+    EXPECT_LT(mv, 500) << "a third of the way after 1.5 of 4.5 s";
+    host.Wait(4.0);
+    host.Frame(129, 0);
+    const Bytes settled = host.Read(4, 2.1);
+    ASSERT_EQ(settled.size(), 4u);
+    EXPECT_EQ(Word(settled, 1, 3), 10066330u);
+}
+
 TEST(Conversion, AveragingReducesNoise) {
     auto spread = [](int averagingCode) {
         UnitConfig cfg;
