@@ -344,6 +344,12 @@ int main(int argc, char** argv) {
         k.ticksLate.At(0.99) <= 1.0);
     Row("WaitTicks end after deadline, latest", k.ticksLate.Max(), b.ticksLate.Max(), r.ticksLate.Max(), "<= 1",
         k.ticksLate.Max() <= 1.0);
+    // Other work on the machine delays every wake-up alike; show how busy it was.
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        char load[64] = {};
+        if (std::fgets(load, sizeof load, f)) std::printf("\nload average while measuring: %s", load);
+        std::fclose(f);
+    }
     std::printf("\n%s\n", failed ? "some goals missed" : "all goals met");
 
     port.Close(h);
