@@ -1,0 +1,195 @@
+// SignOn against z90sim with line pacing on, at 9600 and at 300 baud. Each
+// sample starts a fresh simulated unit (idle at 300 baud, as after power-up),
+// signs on once and measures wall and CPU time beside the least time the
+// sequence allows from the moment it started:
+//
+//   - its tick waits (5, 2, 5, 4 ticks) as they fall on the tick clock,
+//   - the two quiet checks of 0.1 s,
+//   - the line time of every byte that the sequence has to wait for: the
+//     wake-up byte and its 3, the baud code and its echo at 300 baud; the
+//     settings and their read-back, the version request and its reply at the
+//     working rate.
+//
+// "least (line)" counts the host's bytes as a real line would; "least (sim)"
+// leaves them out, since the simulated unit paces only what it sends. The
+// goal is judged against the latter: at most 30 ms above it, CPU under 2 % of
+// the wall time. Exit status 0 when every sample meets it.
+//
+//   signon_bench           5 samples at each rate
+//   signon_bench --quick   2 samples at each rate
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adq32.h"
+#include "link.h"
+#include "signon.h"
+
+namespace {
+
+constexpr double kGoalOverMs = 30.0;
+constexpr double kGoalCpuShare = 0.02;
+
+double NowMs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double CpuMs() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+void SleepMs(int ms) {
+    const timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+    nanosleep(&ts, nullptr);
+}
+
+// A fresh z90sim (paced) behind a symbolic link that ADQ32_COM1 names.
+class Sim {
+public:
+    Sim() {
+        char dirTemplate[] = "/tmp/adq32-signon-bench-XXXXXX";
+        if (!mkdtemp(dirTemplate)) return;
+        dir_ = dirTemplate;
+        link_ = dir_ + "/com1";
+        std::vector<std::string> args = {Z90SIM_PATH, "--link", link_};
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        struct stat st;
+        for (int i = 0; i < 500 && lstat(link_.c_str(), &st) != 0; ++i) SleepMs(10);
+        ready_ = lstat(link_.c_str(), &st) == 0;
+        setenv("ADQ32_COM1", link_.c_str(), 1);
+    }
+    ~Sim() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (!dir_.empty()) rmdir(dir_.c_str());
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string dir_, link_;
+};
+
+// The first millisecond at which the tick clock shows `tick`.
+int64_t FirstMsOfTick(int64_t tick) {
+    int64_t ms = tick * 10000 / 182;
+    while (adq::TicksAt(ms) < tick) ++ms;
+    while (ms > 0 && adq::TicksAt(ms - 1) >= tick) --ms;
+    return ms;
+}
+
+// Where WaitTicks(n) begun at `t` (library milliseconds) ends.
+double TickWaitEnd(double t, int32_t n) {
+    return static_cast<double>(FirstMsOfTick(adq::TicksAt(static_cast<int64_t>(t)) + n));
+}
+
+// The least time of a sign-on begun at library millisecond `start`; host
+// bytes are counted only when `hostBytes`.
+double LeastMs(double start, int32_t baud, bool hostBytes) {
+    const double slow = 10000.0 / 300, fast = 10000.0 / baud;
+    const double host300 = hostBytes ? slow : 0, hostFast = hostBytes ? fast : 0;
+    double t = start;
+    t += host300 + slow;  // 0x00 out, 0x03 back
+    t = TickWaitEnd(t, 5);
+    t += 100;  // quiet after the 3
+    t += 100;  // quiet after 0x88 (its line time overlaps the check)
+    t = TickWaitEnd(t, 2);
+    t += host300 + slow;  // baud code out, echo back
+    t = TickWaitEnd(t, 5);
+    t += 13 * hostFast + 3 * fast;  // 0x00 and the settings frames, the read-back
+    // The interval and scan-list frames leave during the wait that follows.
+    t = TickWaitEnd(t, 4);
+    t += 3 * hostFast + 2 * fast;  // version request and reply
+    return t - start;
+}
+
+DeviceBlock Block(int16_t baudCode) {
+    DeviceBlock b{};
+    b.Port = 0;
+    b.BaudCode = baudCode;
+    b.SampleRate = 10.0f;
+    b.Gain = 1;
+    b.WordLength = 3;
+    b.Polarity = 1;
+    b.RemoteAveraging = 1;
+    b.Filter = 2;
+    b.ScanInterval = 2.0;
+    b.CounterPreset = -1;
+    b.OutQueueSize = 1024;
+    b.InQueueSize = 4096;
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const int samples = quick ? 2 : 5;
+    adq::Link& link = adq::TheLink();
+    bool met = true;
+    std::printf("%5s %3s %9s %12s %13s %8s %8s %6s\n", "baud", "run", "wall ms", "least (sim)", "least (line)",
+                "over ms", "cpu ms", "cpu %");
+    for (const int16_t code : {int16_t{0}, int16_t{5}}) {
+        const int32_t baud = adq::kBaudTable[code];
+        double worstOver = -1e9, worstShare = 0;
+        for (int run = 1; run <= samples; ++run) {
+            Sim sim;
+            if (!sim.ready()) {
+                std::fprintf(stderr, "signon_bench: z90sim did not start\n");
+                return 2;
+            }
+            DeviceBlock block = Block(code);
+            const double start = static_cast<double>(link.Ms());
+            const double wall0 = NowMs(CLOCK_MONOTONIC), cpu0 = CpuMs();
+            const int16_t result = adq::SignOn(link, &block);
+            const double wall = NowMs(CLOCK_MONOTONIC) - wall0, cpu = CpuMs() - cpu0;
+            adq::CloseDevice(link);
+            if (result != 1) {
+                std::fprintf(stderr, "signon_bench: sign-on at %d baud failed\n", baud);
+                return 2;
+            }
+            // The library's millisecond clock starts on a whole millisecond
+            // of the monotonic clock; the sample began up to 1 ms after it.
+            const double leastSim = LeastMs(start, baud, false);
+            const double leastLine = LeastMs(start, baud, true);
+            const double over = wall - leastSim;
+            const double share = cpu / wall;
+            worstOver = std::max(worstOver, over);
+            worstShare = std::max(worstShare, share);
+            std::printf("%5d %3d %9.1f %12.1f %13.1f %8.1f %8.2f %6.3f\n", baud, run, wall, leastSim, leastLine, over,
+                        cpu, 100 * share);
+        }
+        const bool ok = worstOver <= kGoalOverMs && worstShare < kGoalCpuShare;
+        std::printf("%5d worst: %.1f ms over the least time (goal <= %.0f), CPU %.3f %% of wall (goal < %.0f %%): %s\n",
+                    baud, worstOver, kGoalOverMs, 100 * worstShare, 100 * kGoalCpuShare, ok ? "met" : "NOT MET");
+        met = met && ok;
+    }
+    return met ? 0 : 1;
+}
