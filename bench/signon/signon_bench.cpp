@@ -1,9 +1,11 @@
 // SignOn against z90sim with line pacing on, at 9600 and at 300 baud. Each
 // sample starts a fresh simulated unit (idle at 300 baud, as after power-up),
 // signs on once and measures wall and CPU time beside the least time the
-// sequence allows from the moment it started:
+// sequence allows:
 //
-//   - its tick waits (5, 2, 5, 4 ticks) as they fall on the tick clock,
+//   - its tick waits (5, 2, 5, 4 ticks) as they fell on the tick clock, each
+//     from the moment it began (a wait begun just before a tick boundary is
+//     one tick shorter than one begun just after it),
 //   - the two quiet checks of 0.1 s,
 //   - the line time of every byte that the sequence has to wait for: the
 //     wake-up byte and its 3, the baud code and its echo at 300 baud; the
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,6 +36,7 @@
 
 #include "adq32.h"
 #include "link.h"
+#include "posix_port.h"
 #include "signon.h"
 
 namespace {
@@ -105,29 +109,77 @@ int64_t FirstMsOfTick(int64_t tick) {
     return ms;
 }
 
-// Where WaitTicks(n) begun at `t` (library milliseconds) ends.
-double TickWaitEnd(double t, int32_t n) {
-    return static_cast<double>(FirstMsOfTick(adq::TicksAt(static_cast<int64_t>(t)) + n));
+// How long WaitTicks(n) begun at library millisecond `t` lasts.
+double TickWaitMs(double t, int32_t n) {
+    return static_cast<double>(FirstMsOfTick(adq::TicksAt(static_cast<int64_t>(t)) + n)) - t;
 }
 
-// The least time of a sign-on begun at library millisecond `start`; host
-// bytes are counted only when `hostBytes`.
-double LeastMs(double start, int32_t baud, bool hostBytes) {
+// The POSIX port, noting when each byte went out or came in and when the
+// line was set up, on the library's millisecond clock (with fractions).
+class RecordingPort final : public adq::Port {
+public:
+    struct Event {
+        char what;  // '>' written, '<' read, 's' set up
+        uint8_t byte;
+        double ms;
+    };
+    explicit RecordingPort(adq::Port& real) : real_(real) {}
+    double zeroMs = 0;  // the monotonic millisecond the library counts from
+    std::vector<Event> events;
+
+    adq::Handle Open(int n) override { return real_.Open(n); }
+    bool Setup(adq::Handle h, int32_t b, uint32_t i, uint32_t o) override {
+        const bool ok = real_.Setup(h, b, i, o);
+        Note('s', 0);
+        return ok;
+    }
+    void Close(adq::Handle h) override { real_.Close(h); }
+    bool Write(adq::Handle h, uint8_t b) override {
+        const bool ok = real_.Write(h, b);
+        if (ok) Note('>', b);
+        return ok;
+    }
+    bool Read(adq::Handle h, uint8_t* b) override {
+        const bool ok = real_.Read(h, b);
+        if (ok) Note('<', *b);
+        return ok;
+    }
+    void Purge(adq::Handle h) override { real_.Purge(h); }
+    void PurgeInput(adq::Handle h) override { real_.PurgeInput(h); }
+    void Drain(adq::Handle h, int32_t ms) override { real_.Drain(h, ms); }
+    bool Status(adq::Handle h, adq::PortStatus* st) override { return real_.Status(h, st); }
+    void WaitReadable(adq::Handle h, int32_t ms) override { real_.WaitReadable(h, ms); }
+    void WaitWritable(adq::Handle h, int32_t ms) override { real_.WaitWritable(h, ms); }
+
+private:
+    void Note(char what, uint8_t byte) { events.push_back({what, byte, NowMs(CLOCK_MONOTONIC) - zeroMs}); }
+    adq::Port& real_;
+};
+
+struct Least {
+    double sim;   // tick waits as they fell, quiet checks, the unit's bytes
+    double line;  // and the host's bytes that a real line makes the unit wait for
+};
+
+// The least time of the sign-on that `events` recorded, at `baud`.
+Least LeastFor(const std::vector<RecordingPort::Event>& events, int32_t baud) {
     const double slow = 10000.0 / 300, fast = 10000.0 / baud;
-    const double host300 = hostBytes ? slow : 0, hostFast = hostBytes ? fast : 0;
-    double t = start;
-    t += host300 + slow;  // 0x00 out, 0x03 back
-    t = TickWaitEnd(t, 5);
-    t += 100;  // quiet after the 3
-    t += 100;  // quiet after 0x88 (its line time overlaps the check)
-    t = TickWaitEnd(t, 2);
-    t += host300 + slow;  // baud code out, echo back
-    t = TickWaitEnd(t, 5);
-    t += 13 * hostFast + 3 * fast;  // 0x00 and the settings frames, the read-back
-    // The interval and scan-list frames leave during the wait that follows.
-    t = TickWaitEnd(t, 4);
-    t += 3 * hostFast + 2 * fast;  // version request and reply
-    return t - start;
+    double three = -1, baudSwitch = -1, reopen = -1, scanListEnd = -1;
+    int setups = 0, writesAfterReopen = 0;
+    for (const auto& e : events) {
+        if (e.what == 's' && ++setups == 2) reopen = e.ms;
+        if (e.what == '<' && e.byte == 3 && three < 0) three = e.ms;
+        if (e.what == '>' && e.byte == 0x88 && baudSwitch < 0) baudSwitch = e.ms;
+        if (e.what == '>' && setups == 2 && ++writesAfterReopen == 28) scanListEnd = e.ms;
+    }
+    if (three < 0 || baudSwitch < 0 || reopen < 0 || scanListEnd < 0) return {0, 0};
+    // The second quiet check ends on its whole-millisecond deadline.
+    const double quietEnd = std::floor(baudSwitch) + 100;
+    double ticks = TickWaitMs(three, 5) + TickWaitMs(quietEnd, 2) + TickWaitMs(reopen, 5) + TickWaitMs(scanListEnd, 4);
+    const double unitBytes = 2 * slow + 5 * fast;       // 3, echo; read-back, version reply
+    const double hostBytes = 2 * slow + 16 * fast;      // 0x00, baud code; settings, version request
+    const double sim = ticks + 200 + unitBytes;
+    return {sim, sim + hostBytes};
 }
 
 DeviceBlock Block(int16_t baudCode) {
@@ -152,7 +204,11 @@ DeviceBlock Block(int16_t baudCode) {
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int samples = quick ? 2 : 5;
-    adq::Link& link = adq::TheLink();
+    adq::PosixPort posix;
+    adq::MonotonicClock clock;
+    RecordingPort port(posix);
+    adq::Link link(port, clock);
+    port.zeroMs = static_cast<double>(clock.NowMs() - link.Ms());
     bool met = true;
     std::printf("%5s %3s %9s %12s %13s %8s %8s %6s\n", "baud", "run", "wall ms", "least (sim)", "least (line)",
                 "over ms", "cpu ms", "cpu %");
@@ -166,7 +222,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             DeviceBlock block = Block(code);
-            const double start = static_cast<double>(link.Ms());
+            port.events.clear();
             const double wall0 = NowMs(CLOCK_MONOTONIC), cpu0 = CpuMs();
             const int16_t result = adq::SignOn(link, &block);
             const double wall = NowMs(CLOCK_MONOTONIC) - wall0, cpu = CpuMs() - cpu0;
@@ -175,15 +231,12 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "signon_bench: sign-on at %d baud failed\n", baud);
                 return 2;
             }
-            // The library's millisecond clock starts on a whole millisecond
-            // of the monotonic clock; the sample began up to 1 ms after it.
-            const double leastSim = LeastMs(start, baud, false);
-            const double leastLine = LeastMs(start, baud, true);
-            const double over = wall - leastSim;
+            const Least least = LeastFor(port.events, baud);
+            const double over = wall - least.sim;
             const double share = cpu / wall;
             worstOver = std::max(worstOver, over);
             worstShare = std::max(worstShare, share);
-            std::printf("%5d %3d %9.1f %12.1f %13.1f %8.1f %8.2f %6.3f\n", baud, run, wall, leastSim, leastLine, over,
+            std::printf("%5d %3d %9.1f %12.1f %13.1f %8.1f %8.2f %6.3f\n", baud, run, wall, least.sim, least.line, over,
                         cpu, 100 * share);
         }
         const bool ok = worstOver <= kGoalOverMs && worstShare < kGoalCpuShare;
