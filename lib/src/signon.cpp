@@ -136,9 +136,8 @@ private:
             link_.WriteByte(0);
             const int64_t end = TicksAt(link_.Ms()) + kWakeTryTicks;
             for (int64_t now = link_.Ms(); TicksAt(now) < end; now = link_.Ms()) {
-                uint8_t byte = 0;
-                if (link_.ReadByte(&byte)) {
-                    if (byte == 3) return true;
+                if (link_.ReadByte(&link_.ReplyBytes[0])) {
+                    if (link_.ReplyBytes[0] == 3) return true;
                     continue;  // other bytes are line noise
                 }
                 link_.port.WaitReadable(link_.CurrentHandle(), static_cast<int32_t>(FirstMsOfTick(end) - now));
