@@ -100,7 +100,7 @@ TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
 
     t.SendKey("q");
     std::string status;
-    EXPECT_TRUE(t.WaitForExit(&status));
+    EXPECT_TRUE(t.WaitForExit(&status)) << t.ScreenText();
     EXPECT_EQ(status, "0");
 }
 

@@ -54,9 +54,13 @@ public:
             std::fputs("set -g status off\nset -g remain-on-exit on\nset -g default-terminal screen\n", f);
             std::fclose(f);
         }
+        // The exit status goes to a file: tmux may report a pane dead before
+        // it has collected the status.
+        statusFile_ = confDir + "/exit-status-" + std::to_string(counter);
+        const std::string wrapped = command + "; echo $? > " + Quote(statusFile_);
         int status = -1;
         RunCommand(Tmux("-f " + Quote(conf) + " new-session -d -x " + std::to_string(columns) + " -y " +
-                        std::to_string(rows) + " -c " + Quote(cwd) + " " + Quote(command)),
+                        std::to_string(rows) + " -c " + Quote(cwd) + " " + Quote(wrapped)),
                    &status);
         started_ = status == 0;
     }
@@ -124,24 +128,30 @@ public:
     void Resize(int columns, int rows) const {
         RunCommand(Tmux("resize-window -t 0 -x " + std::to_string(columns) + " -y " + std::to_string(rows)));
     }
-    // "" while the program runs, else its exit status as tmux reports it.
-    std::string DeadStatus() const {
-        const std::string s = RunCommand(Tmux("display-message -p -t 0 '#{pane_dead} #{pane_dead_status}'"));
-        if (s.rfind("1 ", 0) != 0) return "";
-        std::string status = s.substr(2);
-        while (!status.empty() && (status.back() == '\n' || status.back() == ' ')) status.pop_back();
-        return status;
-    }
-    bool WaitForExit(std::string* status, double seconds = 10.0) const {
-        const bool ended = WaitFor([&](const std::vector<std::string>&) { return !DeadStatus().empty(); }, seconds);
-        *status = DeadStatus();
+    // Waits for the program to end; `status` is its exit status ("0"...).
+    bool WaitForExit(std::string* status, double seconds = 20.0) const {
+        const bool ended = WaitFor([&](const std::vector<std::string>&) { return !ExitStatus().empty(); }, seconds);
+        *status = ExitStatus();
         return ended;
     }
 
 private:
     std::string Tmux(const std::string& args) const { return "env -u TMUX tmux -L " + Quote(socket_) + " " + args; }
 
+    std::string ExitStatus() const {
+        std::FILE* f = std::fopen(statusFile_.c_str(), "r");
+        if (!f) return "";
+        char line[32] = {};
+        const bool got = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        std::string s = got ? line : "";
+        if (s.empty() || s.back() != '\n') return "";  // not written out yet
+        s.pop_back();
+        return s;
+    }
+
     std::string socket_;
+    std::string statusFile_;
     bool started_ = false;
 };
 
