@@ -179,5 +179,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(ADQ32_INSTALL_PYTHON)
+  # Python writes byte code beside the modules when run as root; take it
+  # away so that removing the package leaves no directory behind.
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm
+    "#!/bin/sh\nset -e\nrm -rf '${CPACK_PACKAGING_INSTALL_PREFIX}/${ADQ32_PYTHON_DIR}/adq32/__pycache__'\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 set(CPACK_STRIP_FILES ON)
 include(CPack)

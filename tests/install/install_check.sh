@@ -4,6 +4,7 @@
 #   install_check.sh pkgconfig STAGE WORK CC          build the consumer with pkg-config
 #   install_check.sh cmake STAGE WORK CC              build the consumer with find_package(adq32)
 #   install_check.sh run SIM PROGRAM                  run a consumer on the simulated unit
+#   install_check.sh debian BUILD WORK PROGRAMS...    make the .deb with cpack and check its contents
 # Exit 77 means skipped.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -102,6 +103,38 @@ run)
   fi
   [ -x "$program" ] || fail "$program was not built (its build test failed)"
   "$sim" -- "$program" --sign-on
+  ;;
+debian)
+  build=$1 work=$2
+  shift 2
+  if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
+    echo "SKIP: dpkg-deb and dpkg-shlibdeps are needed"
+    exit 77
+  fi
+  rm -rf "$work" && mkdir -p "$work"
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" >"$work/cpack.log" 2>&1 || {
+    cat "$work/cpack.log" >&2
+    fail "cpack -G DEB failed"
+  }
+  deb=$(ls "$work"/adq32_*.deb)
+  [ "$(dpkg-deb -f "$deb" Package)" = adq32 ] || fail "package name"
+  dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependencies from dpkg-shlibdeps"
+  contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  for f in ./usr/lib/libadq32.so ./usr/lib/libadq32.so.1 ./usr/include/adq32.h ./usr/lib/pkgconfig/adq32.pc \
+    ./usr/lib/cmake/adq32/adq32Config.cmake ./usr/share/man/man1/z90term.1.gz; do
+    grep -qx "$f" <<<"$contents" || fail "$f is not in the package"
+  done
+  for program in "$@"; do
+    grep -qx "./usr/bin/$program" <<<"$contents" || fail "$program is not in the package"
+  done
+  grep -qx 'prefix=/usr' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/pkgconfig/adq32.pc) ||
+    fail "the packaged adq32.pc does not point into /usr"
+  control="$work/control"
+  dpkg-deb -e "$deb" "$control"
+  grep -q ldconfig "$control/postinst" || fail "postinst does not refresh the loader cache"
+  grep -q ldconfig "$control/postrm" || fail "postrm does not refresh the loader cache"
+  grep -q '^libadq32 1 ' "$control/shlibs" || fail "no shlibs entry for libadq32.so.1"
+  echo "built $deb"
   ;;
 *)
   fail "unknown step $step"
