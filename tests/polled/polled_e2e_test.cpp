@@ -220,7 +220,7 @@ TEST_F(PolledEndToEnd, ReadsADcInputWithStatisticsAndFollowsTheSettingKeys) {
     ASSERT_TRUE(WaitForText(43, 8, "W) Word length      16 bits")) << Joined(last_);
     EXPECT_TRUE(WaitForTrace(mark, "gain 2, unipolar, 16-bit")) << Trace().substr(mark);
     ASSERT_TRUE(WaitForReadings("       29130      2222.442")) << Joined(last_);
-    EXPECT_TRUE(WaitForTrace(mark, "reading ch1/0 = 29130 (high)")) << Trace().substr(mark);
+    EXPECT_TRUE(WaitForTrace(mark, "reading ch1/0 = 29130 (2222.443 mV) high")) << Trace().substr(mark);
 
     // Esc: back to the main menu, which leaves the unit alone.
     SendEscape();
