@@ -57,6 +57,17 @@ _loaded = None
 _loaded_path = None
 
 
+def _sanitized(path):
+    """Whether a library was built with a sanitizer, whose run time must be
+    loaded first and would end this process instead of failing the load."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return any(name in data for name in (b"libasan.so", b"libtsan.so", b"libubsan.so"))
+
+
 def _candidates():
     env = os.environ.get("ADQ32_LIBRARY")
     if env:
@@ -66,7 +77,7 @@ def _candidates():
     found = [os.path.join(here, "libadq32.so"), os.path.join(os.path.dirname(here), "libadq32.so")]
     # A source tree: python/adq32 next to build directories with bin/libadq32.so.
     tree = os.path.dirname(os.path.dirname(here))
-    builds = glob.glob(os.path.join(tree, "build*", "bin", "libadq32.so"))
+    builds = [p for p in glob.glob(os.path.join(tree, "build*", "bin", "libadq32.so")) if not _sanitized(p)]
     builds.sort(key=os.path.getmtime, reverse=True)
     found.extend(builds)
     found.append("libadq32.so.1")  # the system's loader path, by SONAME
