@@ -1,0 +1,137 @@
+// A process that saves the settings file over and over, alternating two
+// settings, SIGKILLed at random moments: the file must always be one of the
+// two whole files, never a torn, empty or missing one.
+//
+// CONFIG_KILLS sets the number of kills (default 200), DURABILITY_SEED the
+// seed of the moments (default 1).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "config.h"
+#include "processes.h"
+
+namespace {
+
+using namespace z90test;
+
+int EnvInt(const char* name, int otherwise) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : otherwise;
+}
+
+DeviceBlock DefaultSettings(int16_t* localAverageCount) {
+    DeviceBlock b{};
+    z90::StoreDefaultConfiguration(&b, localAverageCount);
+    return b;
+}
+
+// Other values in every line, and longer text, so that a mix of the two or
+// a cut file cannot pass for either.
+DeviceBlock OtherSettings(int16_t* localAverageCount) {
+    DeviceBlock b{};
+    b.OutQueueSize = 4096;
+    b.InQueueSize = 65536;
+    b.BaudCode = 5;
+    b.Port = 15;
+    b.ScanInterval = 1234.5678;
+    b.PointsPerScan = 96;
+    b.RemoteAveraging = 200000;
+    b.ScanType = 2;
+    for (int i = 0; i < 6; ++i) b.ScanCodes[i] = static_cast<int16_t>(15 + i * 16);
+    b.SingleChannelCode = 95;
+    b.Channel = 5;
+    b.SubChannel = 15;
+    b.WordLength = 2;
+    b.Polarity = 0;
+    b.Filter = 1;
+    b.Gain = 128;
+    b.SampleRate = 19531.25f;
+    b.ModeRate = 111;
+    b.ModeFlags = 222;
+    b.ModeGain = 133;
+    *localAverageCount = 3000;
+    return b;
+}
+
+int CountLines(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
+    const int kills = std::max(1, EnvInt("CONFIG_KILLS", 200));
+    std::mt19937 rng(static_cast<uint32_t>(EnvInt("DURABILITY_SEED", 1)));
+    ScratchDir dir("z90-cfgkill");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir.File("z90term.cfg");
+
+    int16_t countA = 0, countB = 0;
+    const DeviceBlock a = DefaultSettings(&countA);
+    const DeviceBlock b = OtherSettings(&countB);
+    ASSERT_EQ(z90::WriteConfiguration(&b, countB, path), 1);
+    const std::string textB = ReadWholeFile(path);
+    ASSERT_EQ(z90::WriteConfiguration(&a, countA, path), 1);
+    const std::string textA = ReadWholeFile(path);
+    ASSERT_EQ(CountLines(textA), 26);
+    ASSERT_EQ(CountLines(textB), 26);
+    ASSERT_NE(textA.size(), textB.size());
+
+    int sawA = 0, sawB = 0, leftovers = 0;
+    for (int k = 0; k < kills; ++k) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                z90::WriteConfiguration(&b, countB, path);
+                z90::WriteConfiguration(&a, countA, path);
+            }
+        }
+        // Mostly within the first saves, sometimes well into the loop.
+        const double delay = k % 4 == 0 ? std::uniform_real_distribution<double>(0.0, 0.02)(rng)
+                                        : std::uniform_real_distribution<double>(0.0, 0.002)(rng);
+        SleepSeconds(delay);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself";
+
+        const std::string now = ReadWholeFile(path);
+        if (now == textA) {
+            ++sawA;
+        } else if (now == textB) {
+            ++sawB;
+        } else {
+            ADD_FAILURE() << "kill " << k << " after " << delay << " s left " << now.size() << " bytes, "
+                          << CountLines(now) << " lines:\n" << now;
+            break;
+        }
+        // A save cut short leaves its temporary file beside the settings;
+        // it is never taken for them.
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            if (e.path().filename() != "z90term.cfg") {
+                ++leftovers;
+                std::filesystem::remove(e.path());
+            }
+        }
+    }
+    // What the program reads back is one of the two settings as well.
+    DeviceBlock read{};
+    int16_t readCount = 0;
+    ASSERT_EQ(z90::ReadConfiguration(&read, &readCount, path), 1);
+    EXPECT_TRUE(readCount == countA || readCount == countB);
+    std::printf("settings file durability: %d kills while saving: %d left the one file, %d the other, "
+                "none torn; %d temporary files were left behind\n",
+                kills, sawA, sawB, leftovers);
+    EXPECT_GT(sawA, 0);
+    EXPECT_GT(sawB, 0);
+}
+
+}  // namespace
