@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
 
 namespace z90 {
 
@@ -51,59 +52,61 @@ bool TakeLine(std::string_view data, size_t* pos, std::string* line) {
     return true;
 }
 
-bool ParseInteger(const std::string& text, long long* value) {
-    const auto v = ParseDecimal(text.c_str());
-    if (!v) return false;
-    *value = *v;
-    return true;
-}
-
-template <typename Field>
-void ParseIntoInteger(const std::string& text, Field* field) {
-    long long v;
-    if (ParseInteger(text, &v)) *field = static_cast<Field>(v);  // wraps to the field's width
-}
-
-void ParseIntoDouble(const std::string& text, double* field) {
+std::optional<double> ParseReal(const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str()) *field = v;
+    if (end == text.c_str()) return std::nullopt;
+    return v;
 }
 
-void ParseIntoFloat(const std::string& text, float* field) {
+std::optional<float> ParseSingle(const std::string& text) {
     char* end = nullptr;
     const float v = std::strtof(text.c_str(), &end);
-    if (end != text.c_str()) *field = v;
+    if (end == text.c_str()) return std::nullopt;
+    return v;
 }
+
+// The block is packed, so its fields are assigned by value, never through
+// a pointer; an integer wraps to the field's width.
+#define Z90_READ_INTEGER(field)                                                         \
+    do {                                                                                \
+        if (const auto v = ParseDecimal(text.c_str())) field = static_cast<std::remove_reference_t<decltype(field)>>(*v); \
+    } while (0)
 
 void ParseLine(int line, const std::string& text, DeviceBlock* b, int16_t* localAverageCount) {
     switch (line) {
-        case 1: ParseIntoInteger(text, &b->OutQueueSize); break;
-        case 2: ParseIntoInteger(text, &b->InQueueSize); break;
-        case 3: ParseIntoInteger(text, &b->BaudCode); break;
-        case 4: ParseIntoInteger(text, &b->Port); break;
-        case 5: ParseIntoDouble(text, &b->ScanInterval); break;
-        case 6: ParseIntoInteger(text, &b->PointsPerScan); break;
-        case 7: ParseIntoInteger(text, &b->RemoteAveraging); break;
-        case 8: ParseIntoInteger(text, &b->ScanType); break;
-        case 9: case 10: case 11: case 12: case 13: case 14:
-            ParseIntoInteger(text, &b->ScanCodes[line - 9]);
+        case 1: Z90_READ_INTEGER(b->OutQueueSize); break;
+        case 2: Z90_READ_INTEGER(b->InQueueSize); break;
+        case 3: Z90_READ_INTEGER(b->BaudCode); break;
+        case 4: Z90_READ_INTEGER(b->Port); break;
+        case 5:
+            if (const auto v = ParseReal(text)) b->ScanInterval = *v;
             break;
-        case 15: ParseIntoInteger(text, &b->SingleChannelCode); break;
-        case 16: ParseIntoInteger(text, &b->Channel); break;
-        case 17: ParseIntoInteger(text, &b->SubChannel); break;
-        case 18: ParseIntoInteger(text, &b->WordLength); break;
-        case 19: ParseIntoInteger(text, &b->Polarity); break;
-        case 20: ParseIntoInteger(text, &b->Filter); break;
-        case 21: ParseIntoInteger(text, &b->Gain); break;
-        case 22: ParseIntoFloat(text, &b->SampleRate); break;
-        case 23: ParseIntoInteger(text, &b->ModeRate); break;
-        case 24: ParseIntoInteger(text, &b->ModeFlags); break;
-        case 25: ParseIntoInteger(text, &b->ModeGain); break;
-        case 26: ParseIntoInteger(text, localAverageCount); break;
+        case 6: Z90_READ_INTEGER(b->PointsPerScan); break;
+        case 7: Z90_READ_INTEGER(b->RemoteAveraging); break;
+        case 8: Z90_READ_INTEGER(b->ScanType); break;
+        case 9: case 10: case 11: case 12: case 13: case 14:
+            Z90_READ_INTEGER(b->ScanCodes[line - 9]);
+            break;
+        case 15: Z90_READ_INTEGER(b->SingleChannelCode); break;
+        case 16: Z90_READ_INTEGER(b->Channel); break;
+        case 17: Z90_READ_INTEGER(b->SubChannel); break;
+        case 18: Z90_READ_INTEGER(b->WordLength); break;
+        case 19: Z90_READ_INTEGER(b->Polarity); break;
+        case 20: Z90_READ_INTEGER(b->Filter); break;
+        case 21: Z90_READ_INTEGER(b->Gain); break;
+        case 22:
+            if (const auto v = ParseSingle(text)) b->SampleRate = *v;
+            break;
+        case 23: Z90_READ_INTEGER(b->ModeRate); break;
+        case 24: Z90_READ_INTEGER(b->ModeFlags); break;
+        case 25: Z90_READ_INTEGER(b->ModeGain); break;
+        case 26: Z90_READ_INTEGER(*localAverageCount); break;
         default: break;
     }
 }
+
+#undef Z90_READ_INTEGER
 
 // Reads at most `limit` bytes of the file; false when it cannot be opened or read.
 bool ReadFileStart(const std::string& path, size_t limit, std::string* data) {
@@ -135,7 +138,7 @@ std::string FormatConfiguration(const DeviceBlock* b, int16_t localAverageCount)
     add("%d\n", b->PointsPerScan);
     add("%d\n", static_cast<int32_t>(b->RemoteAveraging));
     add("%d\n", b->ScanType);
-    for (int16_t code : b->ScanCodes) add("%d\n", code);
+    for (int i = 0; i < 6; ++i) add("%d\n", b->ScanCodes[i]);
     add("%d\n", b->SingleChannelCode);
     add("%d\n", b->Channel);
     add("%d\n", b->SubChannel);
@@ -209,7 +212,7 @@ void StoreDefaultConfiguration(DeviceBlock* b, int16_t* localAverageCount) {
     b->PointsPerScan = 6;
     b->RemoteAveraging = 1;
     b->ScanType = 1;
-    for (int16_t& code : b->ScanCodes) code = 0;
+    for (int i = 0; i < 6; ++i) b->ScanCodes[i] = 0;
     b->SingleChannelCode = 0;
     b->Channel = 0;
     b->SubChannel = 0;

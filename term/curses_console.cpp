@@ -44,7 +44,7 @@ char Shown(char c) {
 
 CursesConsole::CursesConsole() {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        throw std::runtime_error("z90term needs a terminal on its standard input and output");
+        throw std::runtime_error("standard input and output must be a terminal");
     }
     for (auto& r : rows_) r.assign(kColumns, ' ');
     dirty_.fill(true);

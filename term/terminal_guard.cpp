@@ -69,7 +69,11 @@ void GuardTerminal(int fd) {
     sigemptyset(&sa.sa_mask);
     for (int sig : kGuardedSignals) {
         struct sigaction old;
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // keep nohup's choice
+        // A signal that is ignored (nohup) or already handled (a sanitizer's
+        // fault report) keeps its handler.
+        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
+            continue;
+        }
         ::sigaction(sig, &sa, nullptr);
     }
 }

@@ -112,7 +112,7 @@ TEST_F(TerminalTest, NoTerminalIsAClearError) {
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
-    EXPECT_NE(z90test::ReadText(dir.File("out")).find("needs a terminal"), std::string::npos);
+    EXPECT_NE(z90test::ReadText(dir.File("out")).find("z90term: standard input and output must be a terminal"), std::string::npos);
 }
 
 }  // namespace
