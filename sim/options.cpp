@@ -209,7 +209,8 @@ Options (also --name=value):
   --port N               the N of ADQ32_COM<N> set for COMMAND (default 1)
   --version V            firmware version 0-255 (default 90); above 100 the
                          unit has the counter/timer and a 4882.8125 Hz interval
-                         clock, otherwise 3906.25 Hz (both divided by 2^baud code)
+                         clock, otherwise 3906.25 Hz (each divided by 2 to the
+                         power of the baud code)
   --digital-inputs V     the eight digital inputs, 0-255 or 0x.. (default 0xA5)
   --input C[/K]=SIGNAL   the signal on channel C (0-7), control code K (0-15);
                          C alone or C/* sets all 16 codes. Repeatable. SIGNAL:
@@ -249,59 +250,70 @@ Faults (seeded by --seed, counts reported on exit):
                          N bytes, or S seconds after start
 
 How the simulated unit behaves:
-  Inputs by default: channel 0 code 0 = 1000 mV DC; channel 1 code 0 = 2500 mV
-  DC; channel 2 code 0 = sine 2000 mV peak around 2500 mV at 0.05 Hz; channel 3
-  code 0 = 1500 mV DC with 2 mV rms noise; channel 4 code 0 = ramp 0 to 5000 mV
-  every 60 s; channel 5 code 0 = square 1000/4000 mV at 0.5 Hz; codes K = 1..15
-  of channels 0-5 = K x 250 mV DC; channel 6 = full-scale reference (reads full
-  scale at every gain); channel 7 = 0 mV, the zero reference.
-  Conversion: x = input x gain; reading = (x - zero) x scale, full scale 5000
-  mV; counts = reading / 5000 x 2^24 unipolar, (reading + 5000) / 10000 x 2^24
-  bipolar (offset binary), rounded and clipped to 0..2^24-1; 16-bit words are
-  the top 16 bits. Remote averaging averages that many rounded samples taken
-  at the sample rate. An offset calibration (130) makes its input the zero, a
-  full-scale calibration (131) makes its input read 5000 mV; power-up values
-  are ideal, and calibrating on channels 7 and 6 keeps them ideal. A
-  calibration takes 4 conversion periods and answers the echo, then the
-  calibration input's reading taken before the calibration.
-  Timing: a conversion takes averaging / sample rate, started once the filter
-  has settled (4.5, 0.56 or 0.036 s for filter 0, 1, 2) after the input or the
-  filter changed, but after at most 1.5 s, so the answer stays within the
+  Inputs: By default channel 0 code 0 is 1000 mV DC; channel 1 code 0 2500 mV
+  DC; channel 2 code 0 a sine of 2000 mV peak around 2500 mV at 0.05 Hz;
+  channel 3 code 0 1500 mV DC with 2 mV rms noise; channel 4 code 0 a ramp
+  from 0 to 5000 mV every 60 s; channel 5 code 0 a square wave 1000/4000 mV at
+  0.5 Hz; codes K = 1..15 of channels 0-5 K x 250 mV DC; channel 6 the full-
+  scale reference (full scale at every gain); channel 7 0 mV, the zero
+  reference.
+  Conversion: x = input x gain; reading = (x - zero) x scale; counts = reading
+  / 5000 x 2^24 unipolar, (reading + 5000) / 10000 x 2^24 bipolar (offset
+  binary), rounded and clipped to 0..2^24-1; 16-bit words are the top 16 bits.
+  Remote averaging averages that many rounded samples taken at the sample rate
+  (19531.25 / divider a second; a divider of 0 counts as 2048). The standby
+  bit is kept and read back only. An offset calibration (130) makes its input
+  the zero, a full-scale calibration (131) makes its input read 5000 mV;
+  power-up values are ideal and calibrating on channels 7 and 6 keeps them so.
+  A calibration selects its input, answers the echo at once and, 4 conversion
+  periods later, the input's reading taken before the calibration.
+  Timing: A conversion takes averaging / sample rate. After the input or the
+  filter changed it first waits for the filter to settle (4.5, 0.56 or 0.036 s
+  for filter 0, 1, 2), but at most 1.5 s, so that the answer stays within the
   host's averaging / rate + 2 s; a reading taken before the filter settled
-  still holds the old input in proportion to the time left. Scans start at the start command and then every interval,
-  (N + 1) / H with the 24-bit count N of the sign-on; readings are spaced by
-  (A + 2) / R + 0.82 x settling (version below 100) or (A + 2) / R + 0.03 s.
-  A scan that needs longer than its interval (the scan-time model of the
-  library, on the unit's own clock) sends what fits of it, then 10, and the
-  unit goes back to command mode.
-  Line: the unit starts idle at 300 baud and answers each 0x00 with 0x03; 0x88
-  then a baud code 0-5 switches it (the echo still at 300 baud, then the new
-  rate; the unit's checksum restarts with that echo). After the switch it takes
-  an optional 0x00, four settings frames (read back A & 0x1F, B, C), then five
-  interval and scan-list frames, then commands. The averaging byte of the
-  sign-on is a count (0 means 256); command 4 takes the base-2 logarithm. The
-  divider in the mode bytes gives 19531.25 / divider conversions per second
-  (divider 0 counts as 2048); the standby bit is kept and read back only.
-  A byte sent while the host's line and the unit run at different rates is
-  lost both ways (the host's rate is read from the pseudo-terminal). A 0x00
-  that the host sends at 300 baud while the unit runs faster is taken as a
-  break: the unit drops what it was doing and is idle at 300 baud again (that
-  byte is lost; the next 0x00 is answered). At 300 baud a lone 0x00 left for
-  100 ms is a wake-up: idle, answered with 0x03. An incomplete frame is
-  discarded after 100 ms at 300 baud, 250 ms at other rates. Closing the port
-  does not reset the unit: the sign-on closes and reopens between the baud
-  switch and the settings.
-  Frames: a frame whose check byte is wrong is ignored, and the unit
-  resynchronises by dropping its first byte and reading on. After 132 the
-  unit takes two mode frames; a first frame whose byte A is 32 or more is a
-  command instead, and an upload not finished within 2 s is given up. Opcodes below 128
-  and unknown ones get no answer; commands other than stop are ignored while
-  scanning. Stop (138) is echoed in every mode. Sleep (136) answers 136 128;
-  asleep, the unit ignores everything until a 0x00 at 300 baud wakes it to
-  idle (that byte is not answered). Channel codes with bit 7 set select
-  counter/timer register (code & 3) on versions above 100 (8254 layout: control
-  word counter/access/mode bits, LSB then MSB); below they are ignored.
-  The unit's clock runs while no host has the port open; output then is lost.
+  still holds the old input in proportion to the settling time left. Scans
+  start at the start command and then every interval, (N + 1) / H with the
+  24-bit count N of the sign-on; readings are spaced by (A + 2) / R + 0.82 x
+  settling (version below 100) or (A + 2) / R + 0.03 s, self-calibration scans
+  first calibrate on channel 7 code 0 and channel 6 code 0 (settling + 4 / R
+  each). A scan that needs longer than its interval by the library's scan-time
+  model on the unit's own clock sends what fits of it (always less than a
+  whole scan), then 10, and the unit returns to command mode. A single-channel
+  scan reads the input last selected. The second byte of the start commands is
+  ignored.
+  Line: The unit starts idle at 300 baud (10/s, gain 1, 24-bit bipolar, 400 Hz
+  filter, averaging 1, a 2 s interval) and answers each 0x00 with 0x03. 0x88,
+  then a baud code 0-5, switches it: the echo still goes at 300 baud, then the
+  unit uses the new rate, and its checksum restarts with that echo. After the
+  switch it takes an optional 0x00, four settings frames (answered with A &
+  0x1F, B, C), then five interval and scan-list frames, then commands. The
+  averaging byte of the sign-on is a count (0 means 256); command 4 takes its
+  base-2 logarithm. A byte sent while the host's line and the unit run at
+  different rates is lost, both ways (the host's rate is read from the pseudo-
+  terminal). A 0x00 that the host sends at 300 baud while the unit runs faster
+  is a break: the unit drops what it was doing and is idle at 300 baud again
+  (that byte is lost; the next 0x00 is answered). At 300 baud a lone 0x00 left
+  for 100 ms is a wake-up: the unit goes idle and answers 0x03. An incomplete
+  frame is discarded after 100 ms at 300 baud, 250 ms at other rates. Closing
+  and reopening the port does not reset the unit (the sign-on itself closes
+  and reopens it between the baud switch and the settings); the next sign-on's
+  wake-up does. The unit's clock runs while no host has the port open; its
+  output is then lost.
+  Frames: A frame whose check byte is wrong is ignored; the unit
+  resynchronises by dropping its first byte and reading on. After 132 the unit
+  takes two mode frames; a first frame whose byte A is 32 or more is taken as
+  a command instead, and an upload not finished within 2 s is given up.
+  Opcodes below 128 and unknown ones get no answer; while scanning everything
+  but stop (138) is ignored. Stop is echoed in every mode and is the last byte
+  of a scan run. Sleep (136) answers 136 128; asleep, the unit ignores
+  everything until a 0x00 at 300 baud wakes it (that byte is not answered). A
+  channel code with bit 7 set selects counter/timer register (code & 3:
+  counters 0-2, 3 the control word) on versions above 100, written by command
+  7 in the 8254 layout (control word: counter, access LSB/MSB, mode); on other
+  versions it is ignored.
+  Trace: One line per byte: seconds since start, host>unit or unit>host, the
+  byte in hexadecimal and its meaning; lines without a byte tell what the unit
+  understood (frames, state changes) or did (faults, lost bytes).
 
 Exit status: COMMAND's status with -- (128 + signal when it was killed); 0
 after SIGINT or SIGTERM with --link; 1 when the pseudo-terminal, the link or
