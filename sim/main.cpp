@@ -139,7 +139,8 @@ public:
     }
 
     void Report() const {
-        if (!opt_.faults.Any() && !trace_) return;
+        if (overrun_ > 0) std::fprintf(stderr, "z90sim: %ld bytes lost because the host did not read them\n", overrun_);
+        if (!opt_.faults.Any()) return;
         if (opt_.faults.drop > 0 || opt_.faults.corrupt > 0 || opt_.faults.insert > 0 || silenced_ || disconnected_)
             std::fprintf(stderr,
                          "z90sim: faults: %ld dropped, %ld corrupted (%ld of them inside readings), %ld inserted%s%s\n",
@@ -281,6 +282,11 @@ private:
     }
 
     void Send(double now, uint8_t b) {
+        // A host that stops reading overruns its receive queue, as on a real line.
+        if (pendingWrite_.size() >= kMaxPending) {
+            if (overrun_++ == 0) Trace(now, "      ", -1, "host is not reading: bytes lost");
+            return;
+        }
         pendingWrite_.push_back(b);
         ++sent_;
         const Faults& f = opt_.faults;
@@ -320,6 +326,8 @@ private:
     bool hungUp_ = true;
     int lastHostBaud_ = 0;
     double closeAt_ = -1;
+    long overrun_ = 0;
+    static constexpr size_t kMaxPending = 1 << 16;
     bool silenced_ = false;
     bool disconnected_ = false;
     long sent_ = 0;

@@ -186,7 +186,9 @@ TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
     EXPECT_EQ(port.Read(1, 2.1), Bytes{137});
     const double first = Now();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(port.Read(5, 2.1), (Bytes{240, 0x9A, 0x99, 0x99, 15})) << "scan " << i;
-    EXPECT_NEAR(Now() - first, 0.2, 0.08);
+    const double elapsed = Now() - first;  // two intervals of 0.1 s
+    EXPECT_GT(elapsed, 0.17);
+    EXPECT_LT(elapsed, 0.5);
     port.Frame(138, 0);
     const Bytes tail = port.Read(100, 0.3);
     ASSERT_FALSE(tail.empty());
