@@ -56,6 +56,17 @@ CursesConsole::CursesConsole() {
         throw std::runtime_error(std::string("cannot drive the terminal type \"") + (term ? term : "") + "\"");
     }
     set_term(screen_);
+    if (CapabilityString("cup").empty()) {
+        // Without cursor addressing no screen can be drawn right.
+        endwin();
+        delscreen(screen_);
+        screen_ = nullptr;
+        ReleaseTerminalGuard();
+        RestoreTerminalNow();
+        const char* term = std::getenv("TERM");
+        throw std::runtime_error(std::string("the terminal type \"") + (term ? term : "") +
+                                 "\" cannot place the cursor; an xterm-like terminal is needed");
+    }
     open_ = true;
     SetOrderlyRestore(EndCurses);
     SetTerminalRestoreBytes(CapabilityString("sgr0") + CapabilityString("cnorm") +

@@ -250,6 +250,26 @@ TEST_F(ProgramTest, ExitRightAfterStartClosesTheDeviceWithNoPort) {
               (std::vector<std::string>{"load", "SetComHandle(-1)", "CloseDevice", "release"}));
 }
 
+TEST_F(ProgramTest, ExitHandsBackThePortOfASuccessfulSignOn) {
+    WriteSettings();
+    loader.load = [this](z90::LibraryBindings* b, void** module, std::string*) {
+        *b = FakeBindings();
+        Fake().signOnResult = 1;
+        Fake().comHandle = 7;
+        *module = this;
+        return true;
+    };
+    con.AddKeys("4");
+    con.AddKey(kEsc, 3);  // leaves polled mode after a few readings
+    con.AddKey(kEsc);
+    EXPECT_EQ(Run("n"), 0);
+    const auto& calls = Fake().calls;
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls.front(), "SignOn");
+    EXPECT_EQ((std::vector<std::string>(calls.end() - 3, calls.end())),
+              (std::vector<std::string>{"SetComHandle(7)", "CloseDevice", "release"}));
+}
+
 TEST_F(ProgramTest, SaveQuestionSavesOnlyOnY) {
     struct Case {
         int key;

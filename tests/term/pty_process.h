@@ -22,7 +22,8 @@ namespace z90test {
 
 class PtyProcess {
 public:
-    PtyProcess(const std::vector<std::string>& argv, const std::string& cwd, int columns = 80, int rows = 25) {
+    PtyProcess(const std::vector<std::string>& argv, const std::string& cwd, int columns = 80, int rows = 25,
+               const char* term = "xterm") {
         winsize ws{};
         ws.ws_col = static_cast<unsigned short>(columns);
         ws.ws_row = static_cast<unsigned short>(rows);
@@ -34,7 +35,7 @@ public:
             ::close(master_);
             if (::login_tty(slave) != 0) ::_exit(125);
             if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            ::setenv("TERM", "xterm", 1);
+            ::setenv("TERM", term, 1);
             ::unsetenv("LD_LIBRARY_PATH");
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

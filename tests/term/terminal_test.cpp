@@ -107,6 +107,16 @@ TEST_F(TerminalTest, BrokenLibraryBesideTheProgramIsNamed) {
         << p.output();
 }
 
+TEST_F(TerminalTest, TerminalWithoutCursorAddressingIsAClearError) {
+    PtyProcess p({kProgram}, dir.path(), 80, 25, "dumb");
+    const auto status = p.WaitForExit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    EXPECT_NE(p.output().find("\"dumb\" cannot place the cursor"), std::string::npos) << p.output();
+    ExpectLineModeBack(p.Mode(), p.initialMode());
+}
+
 TEST_F(TerminalTest, NoTerminalIsAClearError) {
     const std::string command = kProgram + " </dev/null >" + dir.File("out") + " 2>&1";
     const int status = std::system(command.c_str());
