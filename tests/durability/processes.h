@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -244,6 +245,25 @@ public:
     // Keeps replaying output for `seconds`.
     void Watch(double seconds) {
         WaitFor([](const TerminalScreen&) { return false; }, seconds);
+    }
+
+    // The wait status once the program has ended by itself, replaying its
+    // output meanwhile; -1 when it still runs after `seconds`.
+    int WaitForExit(double seconds) {
+        const double until = MonotonicSeconds() + seconds;
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                for (int i = 0; i < 200 && ReadSome(1.0); ++i) {
+                }
+                return status;
+            }
+            const double left = until - MonotonicSeconds();
+            if (left <= 0) return -1;
+            if (!ReadSome(left)) SleepSeconds(std::min(left, 0.02));
+        }
+        return -1;
     }
 
     // SIGKILL, then everything the program wrote before it died.
