@@ -395,6 +395,106 @@ TEST(Commands, CounterTimerFollowsThe8254LayoutAboveVersion100) {
     }
 }
 
+TEST(Line, OutputIsPacedAtTenBitTimesAByteUnlessPacingIsOff) {
+    for (bool pacing : {true, false}) {
+        UnitConfig cfg;
+        cfg.pacing = pacing;
+        Unit unit(cfg);
+        unit.Receive(0.0, 300, 0x00);
+        unit.Advance(1.0);
+        const auto out = unit.TakeOutput(1.0, 300);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].byte.value, 3);
+        EXPECT_FALSE(out[0].lost);
+        EXPECT_NEAR(out[0].byte.time, pacing ? 10.0 / 300 : 0.0, 1e-9);
+    }
+}
+
+// ----------------------------------------------------------------------------
+// Signals and their syntax.
+
+TEST(Signals, ShapesFollowTheirParameters) {
+    struct Case {
+        const char* text;
+        double t;
+        double mv;
+    };
+    const Case cases[] = {
+        {"1234.5", 7.0, 1234.5},
+        {"dc,level=-200", 0.0, -200},
+        {"sine,amp=1000,freq=0.25,offset=2000", 1.0, 3000},  // a quarter period: the peak
+        {"sine,amp=1000,freq=0.25,offset=2000,phase=90", 0.0, 3000},
+        {"ramp,low=1000,high=2000,period=10", 2.5, 1250},
+        {"ramp,low=1000,high=2000,period=10", 12.5, 1250},
+        {"square,low=0,high=4000,freq=1", 0.25, 4000},
+        {"square,low=0,high=4000,freq=1", 0.75, 0},
+        {"square,low=0,high=4000,freq=1,duty=0.8", 0.75, 4000},
+    };
+    for (const auto& c : cases) {
+        Signal sig;
+        std::string error;
+        ASSERT_TRUE(ParseSignal(c.text, sig, error)) << c.text << ": " << error;
+        EXPECT_NEAR(sig.Clean(c.t, 1), c.mv, 1e-9) << c.text;
+    }
+    Signal fs;
+    std::string error;
+    ASSERT_TRUE(ParseSignal("fullscale", fs, error));
+    EXPECT_DOUBLE_EQ(fs.Clean(0, 8) * 8, 5000.0) << "full scale at every gain";
+}
+
+TEST(Signals, NoiseHasItsStandardDeviation) {
+    Signal sig;
+    std::string error;
+    ASSERT_TRUE(ParseSignal("dc,level=100,noise=4", sig, error));
+    Rng rng(3);
+    double s = 0, s2 = 0;
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) {
+        const double v = sig.Sample(0, 1, rng) - 100;
+        s += v;
+        s2 += v * v;
+    }
+    EXPECT_NEAR(s / n, 0, 0.1);
+    EXPECT_NEAR(std::sqrt(s2 / n), 4, 0.1);
+}
+
+TEST(Signals, BadTextIsRefusedWithAReason) {
+    struct Case {
+        const char* text;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"wobble", "wobble"},
+        {"sine,amp", "key=value"},
+        {"sine,level=3", "level"},
+        {"dc,level=abc", "level"},
+        {"ramp,period=0", "period"},
+        {"square,duty=2", "duty"},
+        {"dc,noise=-1", "noise"},
+    };
+    for (const auto& c : cases) {
+        Signal sig;
+        std::string error;
+        EXPECT_FALSE(ParseSignal(c.text, sig, error)) << c.text;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+TEST(Signals, AssignmentsReachOneCodeOrTheWholeChannel) {
+    InputTable t = DefaultInputs();
+    std::string error;
+    ASSERT_TRUE(ParseInputAssignment("2/5=300", t, error)) << error;
+    EXPECT_EQ(t[2][5].level, 300);
+    EXPECT_EQ(t[2][4].level, 1000) << "code 4 keeps its default of 4 x 250 mV";
+    ASSERT_TRUE(ParseInputAssignment("3=dc,level=42", t, error));
+    ASSERT_TRUE(ParseInputAssignment("4/*=dc,level=43", t, error));
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(t[3][k].level, 42);
+        EXPECT_EQ(t[4][k].level, 43);
+    }
+    for (const char* bad : {"8=1", "0/16=1", "0/x=1", "=1", "0"}) EXPECT_FALSE(ParseInputAssignment(bad, t, error)) << bad;
+}
+
 // ----------------------------------------------------------------------------
 // Conversions of a known DC input.
 
