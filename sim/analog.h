@@ -50,7 +50,7 @@ using InputTable = std::array<std::array<Signal, 16>, 8>;
 // What a fresh unit sees on its inputs (documented in --help).
 InputTable DefaultInputs();
 
-// "C=SPEC", "C/K=SPEC", "C/*=SPEC" (C alone or C/* means every control code of C).
+// "C=SIGNAL", "C/K=SIGNAL", "C/*=SIGNAL" (C alone or C/* means every control code of C).
 bool ParseInputAssignment(const std::string& text, InputTable& table, std::string& error);
 
 }  // namespace z90sim
