@@ -245,7 +245,12 @@ std::string CursesConsole::ReadLine(int max) {
     std::vector<std::pair<int, int>> before;  // cursor before each echoed character
     for (;;) {
         const int key = NextKey(true);
-        if (key == kEnter) return line;
+        if (key == kEnter) {
+            // The line end is echoed as a console's line read does.
+            Put('\n');
+            Flush();
+            return line;
+        }
         if (key == kBackspace) {
             if (line.empty()) continue;
             line.pop_back();

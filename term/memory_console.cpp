@@ -93,9 +93,16 @@ std::string MemoryConsole::ReadLine(int max) {
     std::string line;
     for (;;) {
         const int k = NextKey();
-        if (k == kEnter || k == '\n') return line;
-        if ((k == 8 || k == 127) && !line.empty()) {
+        if (k == kEnter || k == '\n') {
+            Put('\n');  // the line end is echoed as a console's line read does
+            return line;
+        }
+        if (k == 8 || k == 127) {
+            if (line.empty()) continue;
             line.pop_back();
+            // Erase the echoed character, as the terminal does.
+            if (column_ > 1) --column_;
+            rows_[static_cast<size_t>(row_ - 1)][static_cast<size_t>(column_ - 1)] = ' ';
             continue;
         }
         if (k >= 32 && k < 256 && static_cast<int>(line.size()) < max) {
