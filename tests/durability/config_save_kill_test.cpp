@@ -84,7 +84,7 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
     ASSERT_EQ(CountLines(textB), 26);
     ASSERT_NE(textA.size(), textB.size());
 
-    int sawA = 0, sawB = 0, leftovers = 0;
+    int made = 0, sawA = 0, sawB = 0, torn = 0, leftovers = 0;
     for (int k = 0; k < kills; ++k) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -102,6 +102,7 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself";
+        ++made;
 
         const std::string now = ReadWholeFile(path);
         if (now == textA) {
@@ -109,6 +110,7 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
         } else if (now == textB) {
             ++sawB;
         } else {
+            ++torn;
             ADD_FAILURE() << "kill " << k << " after " << delay << " s left " << now.size() << " bytes, "
                           << CountLines(now) << " lines:\n" << now;
             break;
@@ -128,8 +130,8 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
     ASSERT_EQ(z90::ReadConfiguration(&read, &readCount, path), 1);
     EXPECT_TRUE(readCount == countA || readCount == countB);
     std::printf("settings file durability: %d kills while saving: %d left the one file, %d the other, "
-                "none torn; %d temporary files were left behind\n",
-                kills, sawA, sawB, leftovers);
+                "%d torn; %d temporary files were left behind\n",
+                made, sawA, sawB, torn, leftovers);
     EXPECT_GT(sawA, 0);
     EXPECT_GT(sawB, 0);
 }

@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "processes.h"
@@ -60,6 +58,21 @@ int ScanNumberShown(const TerminalScreen& s) {
     return n;
 }
 
+// A field as "%9.3lf  " writes it: blanks, maybe a minus, digits, a point,
+// three digits, at least 9 characters, then two blanks.
+bool FieldShaped(const std::string& f) {
+    if (f.size() < 11 || f.compare(f.size() - 2, 2, "  ") != 0) return false;
+    const std::string number = f.substr(0, f.size() - 2);
+    size_t i = number.find_first_not_of(' ');
+    if (i == std::string::npos) return false;
+    if (number[i] == '-') ++i;
+    const size_t digits = i;
+    while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i;
+    if (i == digits || i + 4 != number.size() || number[i] != '.') return false;
+    return std::all_of(number.begin() + static_cast<long>(i) + 1, number.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct Outcome {
     int run = 0;
     double killAfter = 0;  // seconds after the run screen appeared
@@ -79,9 +92,8 @@ std::string Describe(const Outcome& o) {
 // Checks the file against what each scan showed on the grid.
 std::string CheckDataFile(const std::string& data, const std::vector<Cell>& cells,
                           const std::map<int, std::vector<std::string>>& shownByScan, int shown, int* lineCount) {
-    *lineCount = 0;
+    *lineCount = static_cast<int>(std::count(data.begin(), data.end(), '\n'));
     if (!data.empty() && data.back() != '\n') return "the file ends inside a line";
-    const std::regex field(" *-?[0-9]+\\.[0-9]{3}  ");
     std::vector<std::string> lines;
     for (size_t start = 0; start < data.size();) {
         const size_t nl = data.find('\n', start);
@@ -99,7 +111,7 @@ std::string CheckDataFile(const std::string& data, const std::vector<Cell>& cell
         if (auto it = shownByScan.find(static_cast<int>(i + 1)); it != shownByScan.end()) carried = it->second;
         for (size_t f = 0; f < cells.size(); ++f) {
             const std::string text = l.substr(f * 11, 11);
-            if (!std::regex_match(text, field)) return "line " + std::to_string(i + 1) + " field " + std::to_string(f + 1) + " is \"" + text + "\"";
+            if (!FieldShaped(text)) return "line " + std::to_string(i + 1) + " field " + std::to_string(f + 1) + " is \"" + text + "\"";
             if (text.substr(0, 9) != carried[f])
                 return "line " + std::to_string(i + 1) + " field " + std::to_string(f + 1) + " is \"" + text +
                        "\", the screen showed \"" + carried[f] + "\"";
