@@ -60,6 +60,10 @@ bool Apply(const std::string& name, const std::string& value, bool hasValue, Opt
         o.unit.pacing = false;
     } else if (name == "pacing") {
         o.unit.pacing = true;
+    } else if (name == "scan-speed") {
+        if (!needValue()) return false;
+        if (!ParseDouble(value, 0.001, 1e6, d)) return bad("expected a factor 0.001 to 1000000");
+        o.unit.scanSpeed = d;
     } else if (name == "seed") {
         if (!needValue()) return false;
         char* end = nullptr;
@@ -228,6 +232,10 @@ Options (also --name=value):
                          "no-pacing"); # starts a comment line
   --no-pacing, --pacing  send output as fast as possible / at the line's rate,
                          10 bit times a byte (default: paced)
+  --scan-speed F         scans, and the readings in them, come F times as
+                         often as the interval and the unit's timing give
+                         (default 1); with --no-pacing it lets soak tests run
+                         thousands of long scans in seconds
   --seed N               seed of the noise and of the faults (default 1)
   --trace FILE           every byte each way with a timestamp (seconds since
                          start) and its meaning; FILE - is standard error

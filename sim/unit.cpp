@@ -630,6 +630,8 @@ void Unit::PlanScan(double start) {
         kept.push_back({start + interval, W::TooFast, 0});
         items = kept;
     }
+    // A faster scan clock compresses the whole scan towards its start.
+    for (auto& i : items) i.time = start + (i.time - start) / config_.scanSpeed;
     for (const auto& i : items) scanItems_.push_back(i);
 }
 
@@ -641,13 +643,13 @@ void Unit::RunScanItem(const ScanItem& item) {
         case W::Start: Emit(t, 240, ByteKind::Framing, "scan start"); break;
         case W::Reading:
             EmitReading(t, ConvertAt(item.code, t - A / R), "scan reading " + InputName(item.code));
-            if (scanType_ == 0) PlanScan(scanStart_ + IntervalSeconds());
+            if (scanType_ == 0) PlanScan(scanStart_ + IntervalSeconds() / config_.scanSpeed);
             break;
         case W::OffsetCal: Calibrate(t, false, item.code); break;
         case W::FullScaleCal: Calibrate(t, true, item.code); break;
         case W::End:
             Emit(t, 15, ByteKind::Framing, "scan end");
-            PlanScan(scanStart_ + IntervalSeconds());
+            PlanScan(scanStart_ + IntervalSeconds() / config_.scanSpeed);
             break;
         case W::TooFast:
             Emit(t, 10, ByteKind::Framing, "scan too fast");

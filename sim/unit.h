@@ -23,6 +23,7 @@ struct UnitConfig {
     InputTable inputs = DefaultInputs();
     uint64_t seed = 1;             // noise generator
     bool pacing = true;            // output bytes take 10 bit times each on the line
+    double scanSpeed = 1.0;        // scans, and the readings in them, come this many times faster
 };
 
 // What the unit's output byte stands for; fault injection counts bytes inside

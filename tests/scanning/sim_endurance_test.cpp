@@ -12,8 +12,10 @@ namespace {
 
 TEST(SimEnduranceTest, ThousandNormalScansArriveWholeAndInOrder) {
     // Channel 0 rises 5 mV a second, so consecutive scans show as a steady
-    // step and a lost or repeated scan as a double or missing one.
-    Simulator sim({"--no-pacing", "--input", "0=ramp,low=0,high=5000,period=1000", "--input", "1=dc,level=1000",
+    // step and a lost or repeated scan as a double or missing one. The
+    // unit's scan clock runs 20 times fast to keep the run short.
+    constexpr double kScanSpeed = 20.0;
+    Simulator sim({"--no-pacing", "--scan-speed", "20", "--input", "0=ramp,low=0,high=5000,period=1000", "--input", "1=dc,level=1000",
                    "--input", "2=dc,level=1500", "--input", "3=dc,level=2000", "--input", "4=dc,level=2500",
                    "--input", "5=dc,level=3000"});
     ASSERT_TRUE(sim.Ready());
@@ -27,7 +29,7 @@ TEST(SimEnduranceTest, ThousandNormalScansArriveWholeAndInOrder) {
     ASSERT_EQ(SignOn(&block), 1);
 
     std::vector<int32_t> buffer(ADQ32_SCAN_BUFFER_CAPACITY);
-    const double step = 5.0 * block.ScanInterval;
+    const double step = 5.0 * block.ScanInterval / kScanSpeed;
     double previous = -1;
     ASSERT_EQ(StartScanning(&block), 1);
     for (int s = 0; s < 1000; ++s) {
