@@ -68,6 +68,14 @@ int BaudOf(speed_t s) {
     }
 }
 
+// Removes the link only while it still names our pseudo-terminal: another
+// simulator may have taken the same link path since.
+void RemoveLinkIfOurs(const std::string& link, const std::string& slave) {
+    char target[512] = {0};
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && slave == std::string(target, static_cast<size_t>(n))) unlink(link.c_str());
+}
+
 // The line as the unit sees it, with trace and faults.
 class Server {
 public:
@@ -93,6 +101,7 @@ public:
     }
 
     void Announce(const char* slave) {
+        slaveName_ = slave;
         if (!trace_) return;
         std::fprintf(trace_, "# z90sim on %s: version %d, digital inputs 0x%02X, %s, seed %llu\n", slave,
                      opt_.unit.version, opt_.unit.digitalInputs, opt_.unit.pacing ? "paced" : "not paced",
@@ -236,6 +245,9 @@ private:
         if (master_ >= 0) close(master_);
         master_ = -1;
         pendingWrite_.clear();
+        // An unplugged adapter's device node goes away; so does the link,
+        // before the freed pseudo-terminal can be handed to someone else.
+        if (!opt_.link.empty()) RemoveLinkIfOurs(opt_.link, slaveName_);
     }
 
     void Deliver(double now) {
@@ -330,6 +342,7 @@ private:
     static constexpr size_t kMaxPending = 1 << 16;
     bool silenced_ = false;
     bool disconnected_ = false;
+    std::string slaveName_;
     long sent_ = 0;
     long dropped_ = 0, corrupted_ = 0, corruptedReadings_ = 0, inserted_ = 0;
     std::deque<uint8_t> pendingWrite_;
@@ -404,7 +417,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         while (!g_stopSignal) server.Serve(0.5);
-        unlink(opt.link.c_str());
+        RemoveLinkIfOurs(opt.link, slaveName);
         server.Report();
         return 0;
     }

@@ -255,7 +255,8 @@ Faults (seeded by --seed, counts reported on exit):
                          instead of OP (default ECHO 0x55)
   --disconnect-after-bytes N, --disconnect-after S
                          close the pseudo-terminal's master after the unit sent
-                         N bytes, or S seconds after start
+                         N bytes, or S seconds after start, and remove the
+                         --link, as an unplugged adapter's device goes away
 
 How the simulated unit behaves:
   Inputs: By default channel 0 code 0 is 1000 mV DC; channel 1 code 0 2500 mV
