@@ -9,13 +9,9 @@
 //   scan_bench --only polled|single|normal|slow
 //
 // Exit status 0 when every goal is met.
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "adq32.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -46,46 +43,6 @@ struct Meter {
     double wall0 = Now(), cpu0 = CpuSeconds();
     double Wall() const { return Now() - wall0; }
     double Cpu() const { return CpuSeconds() - cpu0; }
-};
-
-class Simulator {
-public:
-    explicit Simulator(std::vector<std::string> options) {
-        char dirTemplate[] = "/tmp/adq32-bench-XXXXXX";
-        if (!mkdtemp(dirTemplate)) return;
-        dir_ = dirTemplate;
-        link_ = dir_ + "/com1";
-        options.insert(options.begin(), Z90SIM_PATH);
-        options.push_back("--link");
-        options.push_back(link_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : options) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        struct stat st;
-        for (int i = 0; i < 500 && lstat(link_.c_str(), &st) != 0; ++i) {
-            const timespec tenMs{0, 10'000'000};
-            nanosleep(&tenMs, nullptr);
-        }
-        setenv("ADQ32_COM1", link_.c_str(), 1);
-    }
-    ~Simulator() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) rmdir(dir_.c_str());
-    }
-
-    const std::string& Path() const { return link_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string dir_, link_;
 };
 
 DeviceBlock FastestBlock() {
@@ -255,9 +212,11 @@ int main(int argc, char** argv) {
         }
     }
     // Paced at 9600 baud; channel 0 ramps 5000 mV in 40 s, the others are DC.
-    Simulator sim({"--input", "0=ramp,low=0,high=5000,period=40", "--input", "1=1000", "--input", "2=1500",
-                   "--input", "3=2000", "--input", "4=2500", "--input", "5=3000"});
-    if (only.empty() || only == "polled") Polled(sim.Path(), scans);
+    adq::test::Com1Simulator sim(Z90SIM_PATH,
+                                 {"--input", "0=ramp,low=0,high=5000,period=40", "--input", "1=1000", "--input",
+                                  "2=1500", "--input", "3=2000", "--input", "4=2500", "--input", "5=3000"},
+                                 "adq32-bench");
+    if (only.empty() || only == "polled") Polled(sim.link(), scans);
     if (only.empty() || only == "single")
         Sustained("Single-channel scans, 3-byte readings", ADQ32_SCAN_SINGLE, 1, scans, 0, 0.03,
                   "CPU at most 3%");

@@ -19,13 +19,9 @@
 //
 //   signon_bench           5 samples at each rate
 //   signon_bench --quick   2 samples at each rate
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +34,7 @@
 #include "link.h"
 #include "posix_port.h"
 #include "signon.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -55,51 +52,6 @@ double CpuMs() {
     getrusage(RUSAGE_SELF, &ru);
     return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
-
-void SleepMs(int ms) {
-    const timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
-    nanosleep(&ts, nullptr);
-}
-
-// A fresh z90sim (paced) behind a symbolic link that ADQ32_COM1 names.
-class Sim {
-public:
-    Sim() {
-        char dirTemplate[] = "/tmp/adq32-signon-bench-XXXXXX";
-        if (!mkdtemp(dirTemplate)) return;
-        dir_ = dirTemplate;
-        link_ = dir_ + "/com1";
-        std::vector<std::string> args = {Z90SIM_PATH, "--link", link_};
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        struct stat st;
-        for (int i = 0; i < 500 && lstat(link_.c_str(), &st) != 0; ++i) SleepMs(10);
-        ready_ = lstat(link_.c_str(), &st) == 0;
-        setenv("ADQ32_COM1", link_.c_str(), 1);
-    }
-    ~Sim() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (!dir_.empty()) rmdir(dir_.c_str());
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-    bool ready() const { return ready_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::string dir_, link_;
-};
 
 // The first millisecond at which the tick clock shows `tick`.
 int64_t FirstMsOfTick(int64_t tick) {
@@ -216,7 +168,8 @@ int main(int argc, char** argv) {
         const int32_t baud = adq::kBaudTable[code];
         double worstOver = -1e9, worstShare = 0;
         for (int run = 1; run <= samples; ++run) {
-            Sim sim;
+            // A fresh z90sim (paced) behind a symbolic link that ADQ32_COM1 names.
+            adq::test::Com1Simulator sim(Z90SIM_PATH, {}, "adq32-signon-bench");
             if (!sim.ready()) {
                 std::fprintf(stderr, "signon_bench: z90sim did not start\n");
                 return 2;

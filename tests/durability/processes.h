@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_process.h"
 #include "terminal_screen.h"
 
 extern char** environ;
@@ -128,49 +128,9 @@ inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& 
     return env;
 }
 
-// z90sim --link PATH with the given options; its messages go to `logPath`.
-class Simulator {
-public:
-    Simulator(const std::string& program, const std::vector<std::string>& options, const std::string& link,
-              const std::string& logPath)
-        : link_(link) {
-        std::vector<std::string> args = {program};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back("--link");
-        args.push_back(link);
-        ExecArgs argv(args);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.get(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        // The link appears once the simulator serves the line.
-        for (int i = 0; i < 500 && pid_ > 0 && !LinkExists(); ++i) SleepSeconds(0.01);
-    }
-    ~Simulator() { Stop(); }
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    bool ready() const { return pid_ > 0 && LinkExists(); }
-    // SIGTERM: the simulator removes its link and ends.
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    bool LinkExists() const {
-        struct stat st{};
-        return lstat(link_.c_str(), &st) == 0;
-    }
-    pid_t pid_ = -1;
-    std::string link_;
-};
+// z90sim --link PATH with the given options; its messages go to the log
+// file that the test names.
+using Simulator = adq::test::SimProcess;
 
 // A program on a pseudo-terminal of 80x25 whose output is replayed on a
 // TerminalScreen as it comes.

@@ -18,7 +18,7 @@ TEST(SimEnduranceTest, ThousandNormalScansArriveWholeAndInOrder) {
     Simulator sim({"--no-pacing", "--scan-speed", "20", "--input", "0=ramp,low=0,high=5000,period=1000", "--input", "1=dc,level=1000",
                    "--input", "2=dc,level=1500", "--input", "3=dc,level=2000", "--input", "4=dc,level=2500",
                    "--input", "5=dc,level=3000"});
-    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.ready());
     DeviceBlock block = FastBlock();
     SixPointScanList(block);
     ASSERT_EQ(SignOn(&block), 1);

@@ -3,68 +3,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "adq32.h"
+#include "sim_process.h"
 
 namespace adq::test {
 
-class Simulator {
+// z90sim serving COM1 through a symbolic link to its pseudo-terminal.
+class Simulator : public Com1Simulator {
 public:
-    // Starts z90sim with `options` and points ADQ32_COM1 at it.
-    explicit Simulator(const std::vector<std::string>& options) {
-        char dirTemplate[] = "/tmp/adq32-scan-XXXXXX";
-        const char* dir = mkdtemp(dirTemplate);
-        if (!dir) return;
-        dir_ = dir;
-        link_ = dir_ + "/com1";
-        std::vector<std::string> args = {Z90SIM_PATH};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back("--link");
-        args.push_back(link_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        // The link appears once the simulator serves the line.
-        for (int i = 0; i < 500 && !Ready(); ++i) {
-            const timespec tenMs{0, 10'000'000};
-            nanosleep(&tenMs, nullptr);
-        }
-        setenv("ADQ32_COM1", link_.c_str(), 1);
-    }
-    ~Simulator() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (!dir_.empty()) rmdir(dir_.c_str());
-    }
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    bool Ready() const {
-        struct stat st;
-        return pid_ > 0 && lstat(link_.c_str(), &st) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string dir_, link_;
+    explicit Simulator(const std::vector<std::string>& options)
+        : Com1Simulator(Z90SIM_PATH, options, "adq32-scan") {}
 };
 
 // The console program's settings, at the fastest conversion rate, with an

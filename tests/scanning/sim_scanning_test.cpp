@@ -36,7 +36,7 @@ struct SimScanningTest : ::testing::Test {
 
     void StartSimulator(const std::vector<std::string>& options) {
         sim = std::make_unique<Simulator>(options);
-        ASSERT_TRUE(sim->Ready());
+        ASSERT_TRUE(sim->ready());
     }
     // Closed while the unit is still there: on a hung-up line every byte of
     // the close would spend its whole write time-out.

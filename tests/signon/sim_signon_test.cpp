@@ -5,11 +5,8 @@
 #include <poll.h>
 #include <termios.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,62 +14,22 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "adq32.h"
 #include "console_block.h"
+#include "sim_process.h"
 
 namespace {
 
 using adq::test::ConsoleBlock;
 
-// z90sim serving COM1 through a symbolic link to its pseudo-terminal.
-class Sim {
+// z90sim without line pacing, serving COM1 through a symbolic link to its
+// pseudo-terminal.
+class Sim : public adq::test::Com1Simulator {
 public:
-    explicit Sim(std::vector<std::string> options, std::string link = "") : link_(std::move(link)) {
-        if (link_.empty()) {
-            char dirTemplate[] = "/tmp/adq32-signon-XXXXXX";
-            if (!mkdtemp(dirTemplate)) return;
-            dir_ = dirTemplate;
-            link_ = dir_ + "/com1";
-        }
-        std::vector<std::string> args = {Z90SIM_PATH, "--no-pacing"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back("--link");
-        args.push_back(link_);
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !Ready(); ++i) Sleep(10);
-        setenv("ADQ32_COM1", link_.c_str(), 1);
-    }
-    ~Sim() {
-        Stop();
-        if (!dir_.empty()) rmdir(dir_.c_str());
-    }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
-
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-    bool Ready() const {
-        struct stat st;
-        return pid_ > 0 && lstat(link_.c_str(), &st) == 0;
-    }
-    const std::string& link() const { return link_; }
-    // Keeps the folder when a later simulator takes over the same link.
-    std::string TakeDir() { return std::exchange(dir_, ""); }
+    explicit Sim(const std::vector<std::string>& options, const std::string& link = "")
+        : Com1Simulator(Z90SIM_PATH, WithoutPacing(options), "adq32-signon", link) {}
 
     static void Sleep(int ms) {
         const timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
@@ -80,8 +37,11 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    std::string dir_, link_;
+    static std::vector<std::string> WithoutPacing(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"--no-pacing"};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
 };
 
 int OpenDescriptors() {
@@ -148,7 +108,7 @@ TEST(PtyCloseTest, SetComHandleThenCloseDevice) {
 
 TEST(SimSignOnTest, EveryBaudCode) {
     Sim sim({});
-    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.ready());
     for (int16_t code = 0; code <= 5; ++code) {
         DeviceBlock block = ConsoleBlock();
         block.BaudCode = code;
@@ -164,7 +124,7 @@ TEST(SimSignOnTest, EveryBaudCode) {
 
 TEST(SimSignOnTest, SettingsRound) {
     Sim sim({"--version", "101", "--digital-inputs", "0x3C"});
-    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.ready());
     DeviceBlock block = ConsoleBlock();
     ASSERT_EQ(SignOn(&block), 1);
     EXPECT_EQ(block.Version, 101);
@@ -201,7 +161,7 @@ TEST(SimSignOnTest, SettingsRound) {
 
 TEST(SimSignOnTest, CloseAndSignOnAgain) {
     Sim sim({});
-    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.ready());
     const int before = OpenDescriptors();
     DeviceBlock block = ConsoleBlock();
     ASSERT_EQ(SignOn(&block), 1);
@@ -232,7 +192,7 @@ TEST(SimSignOnTest, CloseSequenceReachesTheUnit) {
     close(fd);
     {
         Sim sim({"--trace", name});
-        ASSERT_TRUE(sim.Ready());
+        ASSERT_TRUE(sim.ready());
         DeviceBlock block = ConsoleBlock();
         ASSERT_EQ(SignOn(&block), 1);
         EXPECT_EQ(CloseDevice(), 1);
@@ -252,7 +212,7 @@ TEST(SimSignOnTest, FailedSignOnsLeaveNoDescriptor) {
     // The unit answers the version request with a wrong echo: four attempts,
     // each opening the port twice.
     Sim sim({"--wrong-echo", "134"});
-    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.ready());
     const int before = OpenDescriptors();
     DeviceBlock block = ConsoleBlock();
     EXPECT_EQ(SignOn(&block), 0);
@@ -266,7 +226,7 @@ TEST(SimSignOnTest, FailedSignOnsLeaveNoDescriptor) {
 
 TEST(SimSignOnTest, UnitThatDisappearsAndComesBack) {
     auto sim = std::make_unique<Sim>(std::vector<std::string>{"--disconnect-after", "4"});
-    ASSERT_TRUE(sim->Ready());
+    ASSERT_TRUE(sim->ready());
     const std::string link = sim->link();
     const std::string dir = sim->TakeDir();
     DeviceBlock block = ConsoleBlock();
@@ -288,7 +248,7 @@ TEST(SimSignOnTest, UnitThatDisappearsAndComesBack) {
     EXPECT_EQ(SignOn(&block), 0);
     // Back on the same device name.
     sim = std::make_unique<Sim>(std::vector<std::string>{}, link);
-    ASSERT_TRUE(sim->Ready());
+    ASSERT_TRUE(sim->ready());
     EXPECT_EQ(SignOn(&block), 1);
     EXPECT_EQ(GetVer(&block), 1);
     EXPECT_EQ(CloseDevice(), 1);
