@@ -91,11 +91,12 @@ int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
     int32_t received = 0;
     const int64_t deadline = DeadlineAfter(seconds);
     for (int64_t now = Ms(); now < deadline; now = Ms()) {
-        const bool got = ReadByte(address + received) != 0;
-        if (got) ++received;
-        if (received >= n) return 1;
-        // Bytes of a reply that are already waiting are taken without a wait.
-        if (!got) port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
+        if (ReadByte(address + received) && ++received >= n) return 1;
+        // The wait returns at once when the next byte is already there, and
+        // saves a read that would find nothing while it is still on the line.
+        now = Ms();
+        if (now >= deadline) break;
+        port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
     }
     return 0;
 }

@@ -52,6 +52,8 @@ void SleepUntilNs(int64_t at) {
 // above spin until its deadline.
 bool ReallyReady(Handle h, short events, short revents) {
     if ((revents & POLLNVAL) || !(revents & events)) return false;
+    // Only a port in error or hung up needs a second look.
+    if (!(revents & (POLLERR | POLLHUP))) return true;
     if (events & POLLIN) {
         int waiting = 0;
         if (RetryEintr([&] { return ioctl(h, FIONREAD, &waiting); }) == 0) return waiting > 0;
