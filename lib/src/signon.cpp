@@ -38,15 +38,6 @@ float ToFloat(double x) {
     return static_cast<float>(x);
 }
 
-// The first millisecond at which the tick clock shows `tick`.
-int64_t FirstMsOfTick(int64_t tick) {
-    if (tick <= 0) return 0;
-    int64_t ms = tick * 10000 / 182;
-    while (TicksAt(ms) < tick) ++ms;
-    while (ms > 0 && TicksAt(ms - 1) >= tick) --ms;
-    return ms;
-}
-
 enum class Outcome { kSignedOn, kRetry, kFail };
 
 class SignOnRun {
@@ -140,7 +131,7 @@ private:
                     if (link_.ReplyBytes[0] == 3) return true;
                     continue;  // other bytes are line noise
                 }
-                link_.port.WaitReadable(link_.CurrentHandle(), static_cast<int32_t>(FirstMsOfTick(end) - now));
+                link_.YieldUntil(MsForTick(end));
             }
         }
         return false;
