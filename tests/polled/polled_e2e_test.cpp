@@ -3,44 +3,27 @@
 // and the simulator's trace.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tmux_session.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using z90test::HaveTmux;
+using z90test::Quote;
+using z90test::TmuxSession;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs a shell command; true when it exits with 0. `out` receives its output.
-bool Shell(const std::string& command, std::string* out = nullptr) {
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return false;
-    std::string text;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    const int status = ::pclose(p);
-    if (out) *out = text;
-    return status == 0;
-}
 
 fs::path BinDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -51,12 +34,11 @@ protected:
         for (const char* f : {"z90sim", "z90term", "libadq32.so"}) {
             if (!fs::exists(bin / f)) GTEST_SKIP() << (bin / f) << " is not built";
         }
-        if (!Shell("command -v tmux >/dev/null 2>&1")) GTEST_SKIP() << "tmux is not installed";
+        if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
 
         char dirTemplate[] = "/tmp/z90-polled-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
         dir_ = dirTemplate;
-        socket_ = "z90-polled-e2e-" + std::to_string(::getpid());
         trace_ = dir_ / "trace";
 
         // Channel 0, sub-channel 0, 24 bits, unipolar, 40 Hz, gain 1, 10/s,
@@ -66,36 +48,24 @@ protected:
                                  "0", "0", "0", "0", "3", "0", "1", "1", "10.000000", "0", "0", "0", "1"})
             cfg << line << "\n";
         cfg.close();
-        std::ofstream(dir_ / "tmux.conf") << "set -g status off\n";
 
-        const std::string command = "exec " + Quote((bin / "z90sim").string()) + " --trace " +
-                                    Quote(trace_.string()) +
+        const std::string command = Quote((bin / "z90sim").string()) + " --trace " + Quote(trace_.string()) +
                                     " --input 0=dc,level=1234.5 --input 1=dc,level=1111.25 -- " +
                                     Quote((bin / "z90term").string());
-        ASSERT_TRUE(Shell(Tmux() + " -f " + Quote((dir_ / "tmux.conf").string()) +
-                        " new-session -d -s polled -x 80 -y 25 -c " + Quote(dir_.string()) + " " +
-                        Quote(command)));
-        started_ = true;
+        tmux_ = std::make_unique<TmuxSession>(command, dir_.string(), 80, 25, dir_.string());
+        ASSERT_TRUE(tmux_->started());
     }
 
     void TearDown() override {
-        if (started_) Shell(Tmux() + " kill-server >/dev/null 2>&1");
+        tmux_.reset();
         if (!dir_.empty()) {
             std::error_code ec;
             fs::remove_all(dir_, ec);
         }
     }
 
-    std::string Tmux() const { return "tmux -L " + Quote(socket_); }
-
     // The pane, 25 rows of 80 columns (row 1 first).
-    std::vector<std::string> Screen() {
-        std::string text;
-        Shell(Tmux() + " capture-pane -p -t polled 2>/dev/null", &text);
-        std::vector<std::string> rows;
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line) && rows.size() < 25) rows.push_back(line);
+    static std::vector<std::string> Padded(std::vector<std::string> rows) {
         rows.resize(25);
         for (auto& r : rows) r.resize(80, ' ');
         return rows;
@@ -115,13 +85,10 @@ protected:
     // Polls the screen until `ready` holds; false after `limit`.
     bool WaitForScreen(const std::function<bool(const std::vector<std::string>&)>& ready,
                        std::chrono::milliseconds limit = 15s) {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            last_ = Screen();
-            if (ready(last_)) return true;
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
+        return tmux_->WaitFor([&](const std::vector<std::string>& rows) {
+            last_ = Padded(rows);
+            return ready(last_);
+        }, std::chrono::duration<double>(limit).count(), 0.02);
     }
     bool WaitForText(int column, int row, const std::string& text, std::chrono::milliseconds limit = 15s) {
         return WaitForScreen([&](const auto& s) { return Shows(s, column, row, text); }, limit);
@@ -153,13 +120,12 @@ protected:
         }
     }
 
-    void SendKeys(const std::string& literal) { Shell(Tmux() + " send-keys -t polled -l " + Quote(literal)); }
-    void SendEscape() { Shell(Tmux() + " send-keys -t polled Escape"); }
+    void SendKeys(const std::string& literal) { tmux_->SendText(literal); }
+    void SendEscape() { tmux_->SendKey("Escape"); }
 
     fs::path dir_;
     fs::path trace_;
-    std::string socket_;
-    bool started_ = false;
+    std::unique_ptr<TmuxSession> tmux_;
     std::vector<std::string> last_;
 };
 

@@ -5,10 +5,8 @@
 // codes K = 1..15 of channels 0-5 = K x 250 mV, channel 1 code 0 = 2500 mV,
 // channel 6 the full-scale and channel 7 the zero reference.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,32 +14,17 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tmux_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using z90test::Quote;
 using namespace std::chrono_literals;
 
 const fs::path kBin = Z90_BIN_DIR;
-
-std::string Run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -61,17 +44,14 @@ void WriteSettings(const fs::path& dir, int scanType) {
     for (const auto& l : lines) out << l << "\n";
 }
 
+// z90term on z90sim with `simOptions`, in an 80x25 tmux pane.
 class Terminal {
 public:
-    Terminal(const fs::path& dir, const std::string& simOptions) {
-        socket_ = "scanmode_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++sessions_);
-        const std::string program = Quote((kBin / "z90sim").string()) + " " + simOptions + " -- " +
-                                    Quote((kBin / "z90term").string());
-        Tmux("new-session -d -s t -x 80 -y 25 -c " + Quote(dir.string()) + " " + Quote(program + "; sleep 600"));
-    }
-    ~Terminal() { Tmux("kill-server"); }
+    Terminal(const fs::path& dir, const std::string& simOptions)
+        : tmux_(Quote((kBin / "z90sim").string()) + " " + simOptions + " -- " + Quote((kBin / "z90term").string()),
+                dir.string(), 80, 25, dir.string()) {}
 
-    std::string Screen() { return Tmux("capture-pane -p -t t"); }
+    std::string Screen() { return tmux_.ScreenText(); }
     std::string Row(const std::string& screen, int row) {
         const auto lines = Lines(screen);
         std::string r = row - 1 < static_cast<int>(lines.size()) ? lines[static_cast<size_t>(row - 1)] : "";
@@ -81,17 +61,17 @@ public:
     std::string At(const std::string& screen, int column, int row, int length) {
         return Row(screen, row).substr(static_cast<size_t>(column - 1), static_cast<size_t>(length));
     }
-    void Keys(const std::string& literal) { Tmux("send-keys -t t -l " + Quote(literal)); }
-    void Key(const std::string& name) { Tmux("send-keys -t t " + name); }
+    void Keys(const std::string& literal) { tmux_.SendText(literal); }
+    void Key(const std::string& name) { tmux_.SendKey(name); }
 
     // Polls the screen until `done` holds; the last screen either way.
     std::string WaitFor(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string s = Screen();
-        while (!done(s) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-            s = Screen();
-        }
+        std::string s;
+        tmux_.WaitFor([&](const std::vector<std::string>& rows) {
+            s.clear();
+            for (const auto& r : rows) s += r + "\n";
+            return done(s);
+        }, static_cast<double>(limit.count()), 0.1);
         return s;
     }
     std::string WaitForText(const std::string& text, std::chrono::seconds limit) {
@@ -99,9 +79,7 @@ public:
     }
 
 private:
-    std::string Tmux(const std::string& args) { return Run("tmux -L " + socket_ + " " + args + " 2>/dev/null"); }
-    std::string socket_;
-    static inline int sessions_ = 0;
+    z90test::TmuxSession tmux_;
 };
 
 // The scan number that row 25 shows, or 0.
@@ -119,7 +97,7 @@ protected:
         for (const char* f : {"z90sim", "z90term", "libadq32.so"}) {
             if (!fs::exists(kBin / f)) GTEST_SKIP() << (kBin / f) << " is not built";
         }
-        if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+        if (!z90test::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
         char tmpl[] = "/tmp/scanmode_e2e_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;

@@ -90,8 +90,10 @@ public:
         const auto rows = Screen();
         return row >= 1 && row <= static_cast<int>(rows.size()) ? rows[static_cast<size_t>(row - 1)] : "";
     }
-    // Waits until `done` holds for the screen; false when the time runs out.
-    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done, double seconds = 10.0) const {
+    // Waits until `done` holds for the screen, looking every `pollSeconds`;
+    // false when the time runs out.
+    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done, double seconds = 10.0,
+                 double pollSeconds = 0.05) const {
         timespec start;
         ::clock_gettime(CLOCK_MONOTONIC, &start);
         for (;;) {
@@ -101,7 +103,8 @@ public:
             if (static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) * 1e-9 > seconds) {
                 return false;
             }
-            timespec pause{0, 50'000'000};
+            const auto whole = static_cast<time_t>(pollSeconds);
+            timespec pause{whole, static_cast<long>((pollSeconds - static_cast<double>(whole)) * 1e9)};
             ::nanosleep(&pause, nullptr);
         }
     }
