@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "adq32.h"
+#include "device_blocks.h"
 #include "sim_process.h"
 
 namespace {
+
+using adq::test::FastBlock;
 
 double Now() {
     timespec ts{};
@@ -44,25 +47,6 @@ struct Meter {
     double Wall() const { return Now() - wall0; }
     double Cpu() const { return CpuSeconds() - cpu0; }
 };
-
-DeviceBlock FastestBlock() {
-    DeviceBlock b{};
-    b.Port = 0;
-    b.BaudCode = 0;
-    b.OutQueueSize = 4096;
-    b.InQueueSize = 4096;
-    b.SampleRate = 19531.25f;  // divider 1, the highest rate
-    b.Gain = 1;
-    b.WordLength = 3;
-    b.Polarity = 0;
-    b.RemoteAveraging = 1;
-    b.Filter = ADQ32_FILTER_400HZ;
-    b.ScanInterval = 1.0;
-    b.ScanType = ADQ32_SCAN_NORMAL;
-    for (auto& code : b.ScanCodes) code = 16;
-    b.CounterPreset = -1;
-    return b;
-}
 
 int failures = 0;
 
@@ -92,7 +76,7 @@ bool PyserialPolled(const std::string& port, int readings, double* rate, double*
 
 void Polled(const std::string& port, int readings) {
     std::printf("Polled conversions, remote averaging 1, %.2f conversions/s, 24-bit words\n", 19531.25);
-    DeviceBlock b = FastestBlock();
+    DeviceBlock b = FastBlock();
     b.Channel = 1;
     if (!SignOn(&b) || !SetChanCode(&b)) {
         std::printf("    sign-on failed\n");
@@ -135,7 +119,7 @@ void Polled(const std::string& port, int readings) {
 // Channel 0 carries a ramp: a lost scan shows as a double step.
 void Sustained(const char* title, int16_t scanType, int points, int scans, double interval, double cpuGoal,
                const char* cpuGoalText) {
-    DeviceBlock b = FastestBlock();
+    DeviceBlock b = FastBlock();
     b.ScanType = scanType;
     if (scanType == ADQ32_SCAN_SINGLE) {
         b.Channel = 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "adq32.h"
+#include "device_blocks.h"
 #include "link.h"
 #include "posix_port.h"
 #include "signon.h"
@@ -134,23 +135,6 @@ Least LeastFor(const std::vector<RecordingPort::Event>& events, int32_t baud) {
     return {sim, sim + hostBytes};
 }
 
-DeviceBlock Block(int16_t baudCode) {
-    DeviceBlock b{};
-    b.Port = 0;
-    b.BaudCode = baudCode;
-    b.SampleRate = 10.0f;
-    b.Gain = 1;
-    b.WordLength = 3;
-    b.Polarity = 1;
-    b.RemoteAveraging = 1;
-    b.Filter = 2;
-    b.ScanInterval = 2.0;
-    b.CounterPreset = -1;
-    b.OutQueueSize = 1024;
-    b.InQueueSize = 4096;
-    return b;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +158,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "signon_bench: z90sim did not start\n");
                 return 2;
             }
-            DeviceBlock block = Block(code);
+            DeviceBlock block = adq::test::ConsoleBlock();
+            block.BaudCode = code;
             port.events.clear();
             const double wall0 = NowMs(CLOCK_MONOTONIC), cpu0 = CpuMs();
             const int16_t result = adq::SignOn(link, &block);

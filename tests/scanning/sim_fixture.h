@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adq32.h"
+#include "device_blocks.h"
 #include "sim_process.h"
 
 namespace adq::test {
@@ -18,28 +19,6 @@ public:
     explicit Simulator(const std::vector<std::string>& options)
         : Com1Simulator(Z90SIM_PATH, options, "adq32-scan") {}
 };
-
-// The console program's settings, at the fastest conversion rate, with an
-// empty scan list.
-inline DeviceBlock FastBlock() {
-    DeviceBlock b{};
-    b.Port = 0;
-    b.BaudCode = 0;
-    b.OutQueueSize = 4096;
-    b.InQueueSize = 4096;
-    b.SampleRate = 19531.25f;
-    b.Gain = 1;
-    b.StandBy = 0;
-    b.WordLength = 3;
-    b.Polarity = 0;
-    b.RemoteAveraging = 1;
-    b.Filter = ADQ32_FILTER_400HZ;
-    b.ScanInterval = 1.0;
-    b.ScanType = ADQ32_SCAN_NORMAL;
-    for (auto& code : b.ScanCodes) code = 16;
-    b.CounterPreset = -1;
-    return b;
-}
 
 // One point (control code 0) on each of channels 0 to 5.
 inline void SixPointScanList(DeviceBlock& b) {

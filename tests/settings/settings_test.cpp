@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "console_block.h"
+#include "device_blocks.h"
 #include "fake_line.h"
 #include "link.h"
 #include "settings.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console_block.h"
+#include "device_blocks.h"
 #include "fake_line.h"
 #include "fake_unit.h"
 #include "link.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "adq32.h"
-#include "console_block.h"
+#include "device_blocks.h"
 #include "sim_process.h"
 
 namespace {
