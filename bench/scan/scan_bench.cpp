@@ -10,7 +10,6 @@
 //
 // Exit status 0 when every goal is met.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,23 +21,18 @@
 
 #include "adq32.h"
 #include "device_blocks.h"
+#include "process_usage.h"
 #include "sim_process.h"
 
 namespace {
 
+using adq::test::CpuSeconds;
 using adq::test::FastBlock;
 
 double Now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double CpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // Wall and CPU time of a stretch of the run.

@@ -3,21 +3,22 @@
 // exports: every call fails within its time limit, sleeps while it waits,
 // leaves no descriptor open, and a sign-on succeeds once a unit is back on
 // the same device name.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "adq32.h"
+#include "process_usage.h"
 #include "processes.h"
 
 namespace {
 
 using namespace z90test;
+using adq::test::CpuSeconds;
+using adq::test::OpenDescriptors;
 
 const std::string kSim = std::string(Z90_BIN_DIR) + "/z90sim";
 
@@ -58,22 +59,6 @@ constexpr int kScanBytes = 6 * 3 + 2;
 
 // The reply time-out the sign-on sets: averaging / rate + 2 s.
 double ReplyTimeout(const DeviceBlock& b) { return b.RemoteAveraging / static_cast<double>(b.SampleRate) + 2.0; }
-
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-double CpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
 
 struct Timed {
     int16_t result;

@@ -3,7 +3,6 @@
 // terminal, and waits that sleep on a hung-up line.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,20 +17,14 @@
 
 #include "link.h"
 #include "posix_port.h"
+#include "process_usage.h"
 
 namespace adq {
 namespace {
 
-constexpr int kCom = 9;  // ADQ32_COM9 names the pty under test
+using adq::test::OpenDescriptors;
 
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
+constexpr int kCom = 9;  // ADQ32_COM9 names the pty under test
 
 double NowS(clockid_t id) {
     timespec ts{};

@@ -1,12 +1,10 @@
 // Sign-on, settings and close through the library's exports, against the
 // simulated unit on a real pseudo-terminal.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,11 +16,14 @@
 
 #include "adq32.h"
 #include "device_blocks.h"
+#include "process_usage.h"
 #include "sim_process.h"
 
 namespace {
 
 using adq::test::ConsoleBlock;
+using adq::test::CpuSeconds;
+using adq::test::OpenDescriptors;
 
 // z90sim without line pacing, serving COM1 through a symbolic link to its
 // pseudo-terminal.
@@ -43,21 +44,6 @@ private:
         return args;
     }
 };
-
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-double CpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 double WallSeconds() {
     timespec ts{};
