@@ -3,7 +3,7 @@
 # flips and inserts bytes, checked against the simulator's own fault counts.
 # usage: fault_soak.sh Z90SIM FAULT_SOAK SCANS RATE SEED
 set -euo pipefail
-sim=$1 soak=$2 scans=$3 rate=$4 seed=$5
+sim=$(realpath "$1") soak=$(realpath "$2") scans=$3 rate=$4 seed=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
