@@ -91,12 +91,11 @@ int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
     int32_t received = 0;
     const int64_t deadline = DeadlineAfter(seconds);
     for (int64_t now = Ms(); now < deadline; now = Ms()) {
-        if (ReadByte(address + received) && ++received >= n) return 1;
-        // The wait returns at once when the next byte is already there, and
+        // The wait returns at once for a byte that is already there, and
         // saves a read that would find nothing while it is still on the line.
-        now = Ms();
-        if (now >= deadline) break;
         port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
+        if (Ms() >= deadline) break;
+        if (ReadByte(address + received) && ++received >= n) return 1;
     }
     return 0;
 }
@@ -104,9 +103,13 @@ int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
 int16_t Link::SendCommand(int32_t first, int32_t second) {
     RefreshPortStatus();
     const Frame frame = BuildFrame(first, second);
-    WriteByte(frame[0]);
-    WriteByte(frame[1]);
-    return WriteByte(frame[2]);
+    // The frame goes out in one write when the port takes it whole; a byte
+    // it does not take gets the retries of WriteByte, and a failed byte does
+    // not stop the frame.
+    const int32_t sent = port.WriteSome(CurrentHandle(), frame.data(), static_cast<int32_t>(frame.size()));
+    int16_t last = sent == static_cast<int32_t>(frame.size()) ? 1 : 0;
+    for (size_t i = static_cast<size_t>(sent < 0 ? 0 : sent); i < frame.size(); ++i) last = WriteByte(frame[i]);
+    return last;
 }
 
 int16_t Link::PurgePort() {

@@ -29,6 +29,12 @@ public:
     virtual void Close(Handle h) = 0;
     // One byte out; true when it was written.
     virtual bool Write(Handle h, uint8_t byte) = 0;
+    // Up to n bytes out in one go; how many were written, in order.
+    virtual int32_t WriteSome(Handle h, const uint8_t* bytes, int32_t n) {
+        int32_t written = 0;
+        while (written < n && Write(h, bytes[written])) ++written;
+        return written;
+    }
     // One byte in if one is waiting; never waits.
     virtual bool Read(Handle h, uint8_t* byte) = 0;
     // Discards what waits in both queues.

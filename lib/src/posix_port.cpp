@@ -180,6 +180,18 @@ bool PosixPort::Write(Handle h, uint8_t byte) {
     return false;
 }
 
+int32_t PosixPort::WriteSome(Handle h, const uint8_t* bytes, int32_t n) {
+    if (h < 0 || n <= 0) return 0;
+    const ssize_t r = RetryEintr([&] { return write(h, bytes, static_cast<size_t>(n)); });
+    if (r > 0) {
+        if (brokenWrite_ == h) brokenWrite_ = kNoPort;
+        return static_cast<int32_t>(r);
+    }
+    // What did not go out is written byte by byte, which tells a full queue
+    // from a broken port.
+    return 0;
+}
+
 bool PosixPort::Read(Handle h, uint8_t* byte) {
     if (h < 0) return false;
     return RetryEintr([&] { return read(h, byte, 1); }) == 1;

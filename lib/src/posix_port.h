@@ -23,6 +23,7 @@ public:
     bool Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueue) override;
     void Close(Handle h) override;
     bool Write(Handle h, uint8_t byte) override;
+    int32_t WriteSome(Handle h, const uint8_t* bytes, int32_t n) override;
     bool Read(Handle h, uint8_t* byte) override;
     void Purge(Handle h) override;
     void PurgeInput(Handle h) override;
