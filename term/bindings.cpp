@@ -88,12 +88,10 @@ bool LoadLibraryBindings(LibraryBindings* bindings, void** module, std::string* 
         // A library beside the program is the one meant; a broken one is not
         // silently replaced by another from the search path.
         if (::access(beside.c_str(), F_OK) == 0) return BindLibraryFile(beside, bindings, module, error);
-#ifdef ADQ32_LIBDIR_FROM_BINDIR
         // An installed program finds the library in the library folder of
         // its own prefix, wherever that prefix is.
-        const std::string installed = dir + "/" ADQ32_LIBDIR_FROM_BINDIR "/" + kLibraryFile;
+        const std::string installed = dir + "/" + kLibraryDirFromProgram + "/" + kLibraryFile;
         if (::access(installed.c_str(), F_OK) == 0) return BindLibraryFile(installed, bindings, module, error);
-#endif
     }
     std::string why;
     if (BindLibraryFile(kLibraryFile, bindings, module, &why)) return true;

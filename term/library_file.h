@@ -5,7 +5,14 @@
 
 #include "bindings.h"
 
+// The install rules pass the library folder as seen from the program's.
+#ifndef ADQ32_LIBDIR_FROM_BINDIR
+#define ADQ32_LIBDIR_FROM_BINDIR "../lib"
+#endif
+
 namespace z90 {
+
+inline constexpr const char* kLibraryDirFromProgram = ADQ32_LIBDIR_FROM_BINDIR;
 
 // dlopens `path` (a bare file name goes through the system's library search
 // path) and binds the 25 names in order. On failure nothing is bound, the
