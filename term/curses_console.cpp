@@ -32,7 +32,10 @@ int TranslateKey(int ch) {
     if (ch == '\n' || ch == '\r' || ch == KEY_ENTER) return kEnter;
     if (ch == KEY_BACKSPACE || ch == 127 || ch == kBackspace) return kBackspace;
     if (ch >= 0 && ch < 256) return ch;
-    return -1;
+    // Arrows, function keys and the like are still a key ("press any key",
+    // a key that ends a scan run) but match no menu choice, as the text
+    // console's extended-key code 0 did.
+    return 0;
 }
 
 char Shown(char c) {

@@ -66,10 +66,11 @@ void EnterSubChannel(Program& p) {
         p.console.MoveTo(1, kPromptRow);
         p.console.Print("Enter sub channel ");
         const std::string line = p.console.ReadLine(kLineMax);
-        // The value comes from the first two characters only; a second one
+        // The value comes from the first two characters only, taken as
+        // signed bytes as the scan list's entry takes them; a second one
         // below "0" (the end of the line among them) makes it one digit.
-        const int first = line.size() > 0 ? static_cast<unsigned char>(line[0]) : 0;
-        const int second = line.size() > 1 ? static_cast<unsigned char>(line[1]) : 0;
+        const int first = line.size() > 0 ? static_cast<signed char>(line[0]) : 0;
+        const int second = line.size() > 1 ? static_cast<signed char>(line[1]) : 0;
         value = second >= '0' ? 10 * (first - '0') + (second - '0') : first - '0';
     } while (value < 0 || value > 15);
     p.block.SubChannel = static_cast<int16_t>(value);

@@ -22,12 +22,14 @@ constexpr float kSingleChannelExtraSeconds = 2.5f;
 
 int32_t ChannelCode(const DeviceBlock& block) { return block.Channel * 16 + block.SubChannel; }
 
-// Milliseconds from now until the end of a scan's time-out, kept finite and
-// within a day whatever the block holds.
+// Milliseconds from now until the end of a scan's time-out, kept finite
+// whatever the block holds. The cap, a year, lies far above the longest
+// interval the unit can count (4233 s x 32 at 300 baud).
 int64_t ScanTimeoutMs(double scanInterval) {
+    constexpr double kLongestMs = 365.0 * 86400000.0;
     const double ms = (scanInterval + 2.0) * 1000.0;
     if (!(ms > 0.0)) return 0;
-    return static_cast<int64_t>(std::min(ms, 86400000.0));
+    return static_cast<int64_t>(std::min(ms, kLongestMs));
 }
 
 }  // namespace

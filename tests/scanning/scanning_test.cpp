@@ -244,6 +244,15 @@ TEST_F(ScanningTest, ScanSpreadOverTheIntervalIsWaitedFor) {
     EXPECT_EQ(link.Ms() - start, 1000 + 7 * 285);
 }
 
+TEST_F(ScanningTest, TheLongestIntervalTheUnitCountsIsWaitedForInFull) {
+    // 300 baud allows intervals of more than a day: a scan 25 hours after
+    // the call still falls inside (ScanInterval + 2) s.
+    block.ScanInterval = 100000.0;
+    line.Arrive({0xF0, 1, 2, 3, 4, 5, 6, 0x0F}, 90000000);
+    EXPECT_EQ(Collect(), 1);
+    EXPECT_EQ(+block.ErrorCode, 77);
+}
+
 TEST_F(ScanningTest, TheReadingsComeOutInOrderAndTheEndByteStays) {
     block.PointsPerScan = 3;
     block.Polarity = 1;

@@ -70,10 +70,11 @@ TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
         const char* key;
         const char* shown;
     };
-    // A key without a character (Up) is not passed on: the count goes on from 3 to 4.
+    // A key without a character (Up) is still a key, with the code 0 that
+    // matches no menu choice.
     const Case cases[] = {
         {"Enter", "key  13 #1"}, {"Escape", "key  27 #2"}, {"BSpace", "key   8 #3"},
-        {"Up", nullptr}, {"a", "key  97 #4"}, {"C-m", "key  13 #5"},
+        {"Up", "key   0 #4"},  {"a", "key  97 #5"},    {"C-m", "key  13 #6"},
     };
     for (const Case& c : cases) {
         t.SendKey(c.key);
@@ -82,12 +83,12 @@ TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
         }
     }
     t.SendKey("e");  // the next key is read with echo
-    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 101 #6")) << t.ScreenText();
+    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 101 #7")) << t.ScreenText();
     t.SendKey("z");
     EXPECT_TRUE(t.WaitForTextAt(1, 13, "echo: z")) << t.ScreenText();
 
     t.SendKey("l");  // a line of at most 5 characters, with Backspace
-    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 108 #7")) << t.ScreenText();
+    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 108 #8")) << t.ScreenText();
     t.SendText("abcdefg");
     EXPECT_TRUE(t.WaitForTextAt(1, 14, "line: abcde")) << t.ScreenText();
     t.SendKey("BSpace");
