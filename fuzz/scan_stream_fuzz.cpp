@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
     adq::test::FakeLine line;
     adq::Link link(line, line);
-    link.CurrentPort = 0;
-    link.PortHandles[0] = line.Open(1);
+    line.OpenCurrentPort(link);
     link.ReplyTimeout = 0.5;
 
     DeviceBlock block{};

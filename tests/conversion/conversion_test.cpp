@@ -24,8 +24,7 @@ struct ConversionTest : ::testing::Test {
     DeviceBlock block{};
 
     void SetUp() override {
-        link.CurrentPort = 0;
-        link.PortHandles[0] = line.Open(1);
+        line.OpenCurrentPort(link);
         link.ReplyTimeout = 0.5;
         block.WordLength = 3;
         block.Polarity = 0;
@@ -85,8 +84,7 @@ TEST_F(ConversionTest, ReadingsOfBothWordLengthsAndPolarities) {
         SCOPED_TRACE(testing::Message() << "word length " << c.wordLength << ", polarity " << c.polarity);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 0.5;
         DeviceBlock b{};
         b.WordLength = c.wordLength;
@@ -129,8 +127,7 @@ TEST_F(ConversionTest, FailuresSetTheCodeAndKeepTheReading) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 0.5;
         DeviceBlock b = block;
         fresh.Expect({0x81, 0x00, 0x81}).Reply(c.reply, 1);
@@ -165,8 +162,7 @@ TEST_F(ConversionTest, UnknownWordLengthNeverReadsPastTheReplyBytes) {
         SCOPED_TRACE(wordLength);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 0.5;
         DeviceBlock b = block;
         b.WordLength = wordLength;
@@ -207,8 +203,7 @@ TEST_F(ConversionTest, OffsetAndFullScaleCalibrationReplies) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 0.5;
         DeviceBlock b = block;
         b.Channel = 2;
@@ -272,8 +267,7 @@ TEST_F(SysCalTest, AtGainOneShortOrLateReplyFails) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 10.0;
         DeviceBlock b = block;
         fresh.Expect({0x82, 0x70, 0xF2}).Reply(c.offsetReply, c.offsetDelay);
@@ -314,8 +308,7 @@ TEST_F(SysCalTest, FailureLeavesGainOneBeforeTheRestoreAndTheWorkingGainAfter) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 10.0;
         DeviceBlock b = block;
         b.Gain = 8;

@@ -22,8 +22,7 @@ struct LinkTest : ::testing::Test {
     FakeLine line;
     Link link{line, line};
     void Open() {
-        link.CurrentPort = 0;
-        link.PortHandles[0] = line.Open(1);
+        line.OpenCurrentPort(link);
     }
 };
 
@@ -119,8 +118,7 @@ TEST_F(LinkTest, ReadReply) {
         SCOPED_TRACE(c.name);
         FakeLine line;
         Link link(line, line);
-        link.CurrentPort = 0;
-        link.PortHandles[0] = line.Open(1);
+        line.OpenCurrentPort(link);
         line.Arrive(c.arrive, c.delayMs, c.gapMs);
         uint8_t buf[8] = {};
         const int64_t start = link.Ms();
@@ -225,8 +223,7 @@ TEST(ClockWrapTest, WaitsKeepTheirLengthAcrossWrapPoints) {
         Link link{line, line};
         Rig(const Point& p) : line(p.platformStart) {
             line.Advance(p.lifetime);
-            link.CurrentPort = 0;
-            link.PortHandles[0] = line.Open(1);
+            line.OpenCurrentPort(link);
         }
         int64_t Elapsed(int64_t since) { return link.Ms() - since; }
     };
@@ -326,8 +323,7 @@ TEST_F(LinkTest, WriteByteRetriesForThreeSecondsWithoutSpinning) {
     for (const auto& c : cases) {
         FakeLine line;
         Link link(line, line);
-        link.CurrentPort = 0;
-        link.PortHandles[0] = line.Open(1);
+        line.OpenCurrentPort(link);
         line.peer = [](FakeLine&, uint8_t) {};
         line.writesBlockedUntilMs = line.NowMs() + c.blockedMs;
         const int64_t t = link.Ms();

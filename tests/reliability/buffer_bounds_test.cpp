@@ -46,8 +46,7 @@ struct BoundsTest : ::testing::Test {
     DeviceBlock block{};
 
     void SetUp() override {
-        link.CurrentPort = 0;
-        link.PortHandles[0] = line.Open(1);
+        line.OpenCurrentPort(link);
         link.ReplyTimeout = 0.5;
         line.missingDevices.insert(1);
         block.ScanType = ADQ32_SCAN_NORMAL;

@@ -49,8 +49,7 @@ struct ScanningTest : ::testing::Test {
     GuardedBuffer buffer;
 
     void SetUp() override {
-        link.CurrentPort = 0;
-        link.PortHandles[0] = line.Open(1);
+        line.OpenCurrentPort(link);
         link.ReplyTimeout = 0.5;
         block.Port = 0;
         block.ScanType = ADQ32_SCAN_NORMAL;
@@ -112,8 +111,7 @@ TEST_F(ScanningTest, StartSendsTheCommandOfTheType) {
         SCOPED_TRACE(c.type);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 0.5;
         l.BufferCount = 12;
         DeviceBlock b = block;
@@ -138,8 +136,7 @@ TEST_F(ScanningTest, SingleChannelStartSelectsTheInputAndLetsTheFilterSettle) {
         SCOPED_TRACE(c.filter);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 0.5;
         DeviceBlock b = block;
         b.ScanType = ADQ32_SCAN_SINGLE;
@@ -171,8 +168,7 @@ TEST_F(ScanningTest, StartFailsOnAWrongOrMissingEcho) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 0.5;
         DeviceBlock b = block;
         fresh.Expect({0x89, 0x00, 0x89}).Reply(c.reply, c.delayMs);
@@ -208,8 +204,7 @@ TEST_F(ScanningTest, WholeScansOfEachTypeAndWordLength) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         GuardedBuffer buf;
         DeviceBlock b = block;
         b.ScanType = c.type;
@@ -297,8 +292,7 @@ TEST_F(ScanningTest, FramingLooksAtElementZeroNotAtThisCallsFirstByte) {
         SCOPED_TRACE(c.leftOver);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         GuardedBuffer buf;
         DeviceBlock b = block;
         buf[0] = c.leftOver;
@@ -329,8 +323,7 @@ TEST_F(ScanningTest, ShortScansGiveTheirCodes) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         fresh.missingDevices.insert(1);  // the recovery sign-on finds no unit
         GuardedBuffer buf;
         DeviceBlock b = block;
@@ -376,8 +369,7 @@ TEST_F(ScanningTest, OverflowIsDecidedBeforeReading) {
         SCOPED_TRACE(testing::Message() << c.inQueueSize << " / " << c.waiting);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         fresh.missingDevices.insert(1);
         GuardedBuffer buf;
         DeviceBlock b = block;
@@ -413,8 +405,7 @@ TEST_F(ScanningTest, ScanThatWouldNotFitTheBufferIsRefusedUnread) {
         SCOPED_TRACE(c.inUse);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         GuardedBuffer buf;
         DeviceBlock b = block;
         buf[0] = ADQ32_SCAN_START;
@@ -446,8 +437,7 @@ TEST_F(ScanningTest, ScanSettingsWithoutAWholeScanAreRefusedUnread) {
         SCOPED_TRACE(testing::Message() << c.type << "/" << c.points << "/" << c.wordLength);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         GuardedBuffer buf;
         DeviceBlock b = block;
         b.ScanType = c.type;
@@ -467,8 +457,7 @@ TEST_F(ScanningTest, OddWordLengthsThatFitAreCollected) {
         SCOPED_TRACE(wordLength);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         GuardedBuffer buf;
         DeviceBlock b = block;
         b.WordLength = wordLength;
@@ -616,8 +605,7 @@ TEST_F(ScanningTest, StopConfirmedByALast138SelectsTheInputAgain) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 0.5;
         l.BufferCount = 5;
         DeviceBlock b = block;

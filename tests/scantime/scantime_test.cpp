@@ -25,8 +25,7 @@ struct ScanTimeTest : ::testing::Test {
     FakeLine line;
     Link link{line, line};
     void SetUp() override {
-        link.CurrentPort = 0;
-        link.PortHandles[0] = line.Open(1);
+        line.OpenCurrentPort(link);
     }
 };
 
@@ -99,8 +98,7 @@ TEST_F(ScanTimeTest, LimitsIntervalAndResultOnATableOfCases) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         DeviceBlock b = BlockFor(c);
         double longest = -1, shortest = -1;
         EXPECT_EQ(CheckScanTime(l, &b, &longest, &shortest), c.result);

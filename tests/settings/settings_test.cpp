@@ -23,8 +23,7 @@ struct SettingsTest : ::testing::Test {
     DeviceBlock block = ConsoleBlock();
 
     void SetUp() override {
-        link.CurrentPort = 0;
-        link.PortHandles[0] = line.Open(1);
+        line.OpenCurrentPort(link);
         line.Setup(link.PortHandles[0], 9600, 4096, 1024);
         link.ReplyTimeout = 2.0;
     }
@@ -80,8 +79,7 @@ TEST_F(SettingsTest, SettersSendTheirFramesAndReadNothing) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         DeviceBlock b = ConsoleBlock();
         EXPECT_EQ(c.call(l, b), 1);
         EXPECT_EQ(fresh.Written(), c.written);
@@ -265,8 +263,7 @@ TEST_F(SettingsTest, SendADModeReadBack) {
     for (const auto& c : cases) {
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 2.0;
         DeviceBlock b = ConsoleBlock();
         fresh.Expect({0x84, 0x00, 0x84}).Reply({0x84});
@@ -285,8 +282,7 @@ TEST_F(SettingsTest, SendADModeWithoutItsEchoChangesNothing) {
     for (const FakeLine::Bytes& echo : {FakeLine::Bytes{}, FakeLine::Bytes{0x85}}) {
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 3.5;
         DeviceBlock b = ConsoleBlock();
         b.ModeRate = 7;
@@ -355,8 +351,7 @@ TEST_F(SettingsTest, GetDigInAndGetVer) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(e.opcode));
             FakeLine fresh;
             Link l{fresh, fresh};
-            l.CurrentPort = 0;
-            l.PortHandles[0] = fresh.Open(1);
+            fresh.OpenCurrentPort(l);
             l.ReplyTimeout = 2.0;
             DeviceBlock b = ConsoleBlock();
             b.*e.field = 77;
@@ -378,8 +373,7 @@ TEST_F(SettingsTest, GetCheckSumComparesWithWhatWasReceived) {
     for (const uint8_t second : {18, 19, 0}) {
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 2.0;
         DeviceBlock b = ConsoleBlock();
         fresh.Expect({0x86, 0x00, 0x86}).Reply({134, 5});
@@ -395,8 +389,7 @@ TEST_F(SettingsTest, GetCheckSumFailuresClearTheSum) {
     for (const FakeLine::Bytes& reply : {FakeLine::Bytes{}, FakeLine::Bytes{135}, FakeLine::Bytes{136, 0x44}}) {
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         l.ReplyTimeout = 2.0;
         l.ReceiveChecksum = 77;
         fresh.Expect({0x87, 0x01, 0x88}).Reply(reply);
@@ -421,8 +414,7 @@ TEST_F(SettingsTest, GotoSleepWantsTheLastByteTo128) {
     for (const auto& c : cases) {
         FakeLine fresh;
         Link l{fresh, fresh};
-        l.CurrentPort = 0;
-        l.PortHandles[0] = fresh.Open(1);
+        fresh.OpenCurrentPort(l);
         fresh.Expect({0x88, 0x00, 0x88}).Reply(c.reply, c.delayMs);
         const int64_t start = l.Ms();
         EXPECT_EQ(GotoSleep(l), c.result) << c.delayMs;

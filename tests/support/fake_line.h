@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "link.h"
 #include "port.h"
 
 namespace adq::test {
@@ -89,6 +90,13 @@ public:
     size_t PendingBytes() const { return arrivals_.size(); }
 
     void Advance(int64_t ms) { now_ += ms; }
+
+    // Opens COM1 on this line into slot 0 of `link` and makes it current,
+    // as a sign-on leaves it, so a test can talk without signing on.
+    void OpenCurrentPort(Link& link) {
+        link.CurrentPort = 0;
+        link.PortHandles[0] = Open(1);
+    }
 
     // Port.
     Handle Open(int number) override;
