@@ -207,7 +207,9 @@ A simulated Model Z90 data acquisition unit on a pseudo-terminal.
                pseudo-terminal, serves the unit until COMMAND ends and exits
                with its status (128 + signal number when it was killed).
   --link PATH  makes PATH a symbolic link to the pseudo-terminal and serves
-               until SIGINT or SIGTERM; the link is removed on exit (status 0).
+               until SIGINT, SIGTERM or SIGHUP; the link is removed on exit
+               (status 0). A stale link at PATH (to a pseudo-terminal that no
+               running z90sim serves) is replaced; anything else is kept.
 
 Options (also --name=value):
   --port N               the N of ADQ32_COM<N> set for COMMAND (default 1)
@@ -325,7 +327,7 @@ How the simulated unit behaves:
   understood (frames, state changes) or did (faults, lost bytes).
 
 Exit status: COMMAND's status with -- (128 + signal when it was killed); 0
-after SIGINT or SIGTERM with --link; 1 when the pseudo-terminal, the link or
+after SIGINT, SIGTERM or SIGHUP with --link; 1 when the pseudo-terminal, the link or
 the trace file cannot be set up; 2 for a bad option.
 )";
 }
