@@ -334,22 +334,27 @@ TEST(Z90simLink, AStaleLinkIsReplacedAndNothingElse) {
 
     struct Case {
         const char* what;
+        std::string linkTo;  // empty: `make` puts something else there
         std::function<void(const std::string&)> make;
         bool replaced;
     };
     const Case cases[] = {
-        {"a link to a pseudo-terminal that is gone", [&](const std::string& p) { ASSERT_EQ(symlink(gone.c_str(), p.c_str()), 0); }, true},
-        {"a link to another program's pseudo-terminal", [&](const std::string& p) { ASSERT_EQ(symlink(other, p.c_str()), 0); }, true},
-        {"a link to a running z90sim's pseudo-terminal", [&](const std::string& p) { ASSERT_EQ(symlink(served.c_str(), p.c_str()), 0); }, false},
-        {"a link to a file", [&](const std::string& p) { ASSERT_EQ(symlink((dir + "/file").c_str(), p.c_str()), 0); }, false},
-        {"a link to a terminal that is no pseudo-terminal", [&](const std::string& p) { ASSERT_EQ(symlink("/dev/tty", p.c_str()), 0); }, false},
-        {"a file", [&](const std::string& p) { std::ofstream(p) << "keep\n"; }, false},
-        {"a folder", [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false},
+        {"a link to a pseudo-terminal that is gone", gone, nullptr, true},
+        {"a link to another program's pseudo-terminal", other, nullptr, true},
+        {"a link to a running z90sim's pseudo-terminal", served, nullptr, false},
+        {"a link to a file", dir + "/file", nullptr, false},
+        {"a link to a terminal that is no pseudo-terminal", "/dev/tty", nullptr, false},
+        {"a file", "", [](const std::string& p) { std::ofstream(p) << "keep\n"; }, false},
+        {"a folder", "", [](const std::string& p) { mkdir(p.c_str(), 0700); }, false},
     };
     std::ofstream(dir + "/file") << "keep\n";
     for (const Case& c : cases) {
         const std::string link = dir + "/z90";
-        c.make(link);
+        if (c.linkTo.empty()) {
+            c.make(link);
+        } else {
+            ASSERT_EQ(symlink(c.linkTo.c_str(), link.c_str()), 0) << c.what;
+        }
         struct stat before{};
         ASSERT_EQ(lstat(link.c_str(), &before), 0);
         const std::string targetBefore = LinkTarget(link);
