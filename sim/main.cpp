@@ -395,10 +395,12 @@ int main(int argc, char** argv) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    // Closing the terminal (SIGHUP) stops it as SIGINT and SIGTERM do.
     Install(SIGINT);
     Install(SIGTERM);
-    Install(SIGHUP);
+    // Closing the terminal (SIGHUP) stops it as SIGINT and SIGTERM do,
+    // unless it was started to outlive its terminal (nohup).
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) Install(SIGHUP);
     Install(SIGCHLD);
     signal(SIGPIPE, SIG_IGN);
 

@@ -198,7 +198,6 @@ mode_t NewFileMode(const std::string& path) {
     return 0666 & ~mask;
 }
 
-
 // The file a save replaces: `path`, or, where `path` is a symbolic link, the
 // file it leads to (link by link, a relative target taken from the link's
 // folder), so that the link stays and its target gets the settings. false

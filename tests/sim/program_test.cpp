@@ -304,6 +304,17 @@ TEST(Z90simLink, TheLinkIsRemovedOnEveryStopSignal) {
         EXPECT_NE(lstat(link.c_str(), &st), 0) << strsignal(sig) << ": the link was left behind";
         rmdir(dir.c_str());
     }
+    // Started with SIGHUP ignored (nohup), it outlives its terminal.
+    const std::string dir = TempDir(), link = dir + "/z90";
+    const auto old = signal(SIGHUP, SIG_IGN);
+    Child sim = Start({"--link", link});
+    signal(SIGHUP, old);
+    ASSERT_TRUE(WaitForPath(link, 5.0));
+    kill(sim.pid, SIGHUP);
+    EXPECT_TRUE(AnswersThrough(link, 2.0)) << "a hangup stopped it under nohup";
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(Finish(sim), 0);
+    rmdir(dir.c_str());
 }
 
 // A link left by a z90sim that was killed outright leads to a
