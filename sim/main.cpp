@@ -18,6 +18,7 @@
 
 #include "link_path.h"
 #include "options.h"
+#include "trace.h"
 #include "unit.h"
 
 using namespace z90sim;
@@ -77,42 +78,23 @@ void RemoveLinkIfOurs(const std::string& link, const std::string& slave) {
     if (n > 0 && slave == std::string(target, static_cast<size_t>(n))) unlink(link.c_str());
 }
 
-// The line as the unit sees it, with trace and faults.
+// The line as the unit sees it: the pseudo-terminal's master side, the
+// deadlines of the faults and the bytes waiting to go out, with the unit, the
+// fault injector and the trace each in their own object.
 class Server {
 public:
-    Server(const Options& o, int master) : opt_(o), unit_(o.unit), master_(master) {
-        faultRng_.Seed(o.unit.seed * 7919 + 17);
-        if (o.faults.wrongEchoOpcode >= 0)
-            unit_.SetWrongEcho(o.faults.wrongEchoOpcode, static_cast<uint8_t>(o.faults.wrongEchoValue));
-        if (!o.trace.empty()) {
-            if (o.trace == "-") {
-                trace_ = stderr;
-            } else {
-                trace_ = std::fopen(o.trace.c_str(), "w");
-                if (!trace_) std::fprintf(stderr, "z90sim: cannot write trace file '%s': %s\n", o.trace.c_str(), std::strerror(errno));
-            }
-        }
-        if (trace_) {
-            unit_.SetNoteSink([this](double t, const std::string& s) { Trace(t, "      ", -1, s); });
-            std::setvbuf(trace_, nullptr, _IOLBF, 0);
-        }
-    }
-    ~Server() {
-        if (trace_ && trace_ != stderr) std::fclose(trace_);
+    Server(const Options& o, int master)
+        : opt_(o), unit_(o.unit), faults_(o.faults, o.unit.seed), trace_(o.trace), master_(master) {
+        faults_.Configure(unit_);
+        if (trace_.on()) unit_.SetNoteSink([this](double t, const std::string& s) { trace_.Note(t, s); });
     }
 
     void Announce(const char* slave) {
         slaveName_ = slave;
-        if (!trace_) return;
-        std::fprintf(trace_, "# z90sim on %s: version %d, digital inputs 0x%02X, %s, seed %llu\n", slave,
-                     opt_.unit.version, opt_.unit.digitalInputs, opt_.unit.pacing ? "paced" : "not paced",
-                     static_cast<unsigned long long>(opt_.unit.seed));
-        for (int c = 0; c < 8; ++c)
-            std::fprintf(trace_, "# channel %d code 0: %s\n", c, opt_.unit.inputs[c][0].Describe().c_str());
-        std::fprintf(trace_, "#     time  direction byte  meaning\n");
+        trace_.Announce(slave, opt_);
     }
 
-    bool TraceOpenFailed() const { return !opt_.trace.empty() && !trace_; }
+    bool TraceOpenFailed() const { return trace_.failed(); }
 
     // One pass: wait for input or the next event (at most maxWait seconds), then serve.
     void Serve(double maxWait) {
@@ -120,7 +102,7 @@ public:
         double wait = maxWait;
         const double next = unit_.NextEventTime();
         if (next >= 0) wait = std::min(wait, std::max(0.0, next - now));
-        for (double d : {opt_.faults.silentAfterSeconds, opt_.faults.disconnectAfterSeconds, closeAt_})
+        for (double d : {faults_.NextDeadline(now), closeAt_})
             if (d >= 0 && d > now) wait = std::min(wait, d - now);
 
         pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {master_, POLLIN, 0}};
@@ -150,12 +132,8 @@ public:
 
     void Report() const {
         if (overrun_ > 0) std::fprintf(stderr, "z90sim: %ld bytes lost because the host did not read them\n", overrun_);
-        if (!opt_.faults.Any()) return;
-        if (opt_.faults.drop > 0 || opt_.faults.corrupt > 0 || opt_.faults.insert > 0 || silenced_ || disconnected_)
-            std::fprintf(stderr,
-                         "z90sim: faults: %ld dropped, %ld corrupted (%ld of them inside readings), %ld inserted%s%s\n",
-                         dropped_, corrupted_, corruptedReadings_, inserted_, silenced_ ? ", went silent" : "",
-                         disconnected_ ? ", disconnected" : "");
+        const std::string faults = faults_.Summary();
+        if (!faults.empty()) std::fprintf(stderr, "z90sim: %s\n", faults.c_str());
     }
 
 private:
@@ -165,84 +143,55 @@ private:
         return BaudOf(cfgetospeed(&t));
     }
 
-    void Trace(double t, const char* dir, int byte, const std::string& note) {
-        if (!trace_) return;
-        if (byte >= 0)
-            std::fprintf(trace_, "%12.6f  %s %02X  %s\n", t, dir, byte, note.c_str());
-        else
-            std::fprintf(trace_, "%12.6f  %s     %s\n", t, dir, note.c_str());
-    }
-
-    bool Hits(double p) { return p > 0 && faultRng_.Uniform() < p; }
-    bool FaultsIn() const { return opt_.faults.direction != Faults::Direction::Out; }
-    bool FaultsOut() const { return opt_.faults.direction != Faults::Direction::In; }
-
     void ReadHost(double now) {
         uint8_t buf[256];
         const ssize_t got = read(master_, buf, sizeof buf);
         if (got < 0) {
             if (errno == EAGAIN && hungUp_) {
-                Trace(now, "      ", -1, "host opened the port");
+                trace_.Note(now, "host opened the port");
                 hungUp_ = false;
             }
             if (errno == EIO) {
-                if (!hungUp_) Trace(now, "      ", -1, "host closed the port");
+                if (!hungUp_) trace_.Note(now, "host closed the port");
                 lastHostBaud_ = 0;
                 hungUp_ = true;
             }
             return;
         }
         if (got == 0) return;
-        if (hungUp_) Trace(now, "      ", -1, "host opened the port");
+        if (hungUp_) trace_.Note(now, "host opened the port");
         hungUp_ = false;
         const int baud = HostBaud();
         for (ssize_t i = 0; i < got; ++i) {
-            uint8_t b = buf[i];
-            std::string extra;
-            if (FaultsIn()) {
-                if (Hits(opt_.faults.drop)) {
-                    ++dropped_;
-                    Trace(now, "host>unit", b, "[fault: dropped]");
-                    continue;
+            const auto passages = faults_.ToUnit(buf[i]);
+            for (size_t k = 0; k < passages.size(); ++k) {
+                const auto& p = passages[k];
+                std::string note = p.note;
+                if (k == 0 && p.sent) {
+                    if (baud != lastHostBaud_) note += "(host line at " + std::to_string(baud) + " baud)";
+                    lastHostBaud_ = baud;
                 }
-                if (Hits(opt_.faults.corrupt)) {
-                    const uint8_t c = static_cast<uint8_t>(b ^ (1u << (faultRng_.Next() % 8)));
-                    ++corrupted_;
-                    char s[48];
-                    std::snprintf(s, sizeof s, "[fault: %02X corrupted to %02X] ", b, c);
-                    extra = s;
-                    b = c;
-                }
-            }
-            if (baud != lastHostBaud_) extra += "(host line at " + std::to_string(baud) + " baud)";
-            lastHostBaud_ = baud;
-            Trace(now, "host>unit", b, extra);
-            unit_.Receive(now, baud, b);
-            if (FaultsIn() && Hits(opt_.faults.insert)) {
-                const uint8_t x = static_cast<uint8_t>(faultRng_.Next());
-                ++inserted_;
-                Trace(now, "host>unit", x, "[fault: inserted]");
-                unit_.Receive(now, baud, x);
+                trace_.Line(now, "host>unit", p.value, note);
+                if (p.sent) unit_.Receive(now, baud, p.value);
             }
         }
     }
 
     void CheckDeadlines(double now) {
-        const Faults& f = opt_.faults;
-        if (!silenced_ && f.silentAfterSeconds >= 0 && now >= f.silentAfterSeconds) GoSilent(now);
-        if (!disconnected_ && f.disconnectAfterSeconds >= 0 && now >= f.disconnectAfterSeconds) Disconnect(now);
+        if (faults_.SilenceDue(now)) GoSilent(now);
+        if (faults_.DisconnectDue(now)) Disconnect(now);
         if (closeAt_ >= 0 && now >= closeAt_) Disconnect(now);
     }
 
     void GoSilent(double now) {
-        silenced_ = true;
-        Trace(now, "      ", -1, "[fault: the unit goes silent]");
+        faults_.GoSilent();
+        trace_.Note(now, "[fault: the unit goes silent]");
     }
 
     void Disconnect(double now) {
-        disconnected_ = true;
+        faults_.Disconnect();
         closeAt_ = -1;
-        Trace(now, "      ", -1, "[fault: disconnected, master closed]");
+        trace_.Note(now, "[fault: disconnected, master closed]");
         if (master_ >= 0) close(master_);
         master_ = -1;
         pendingWrite_.clear();
@@ -254,66 +203,51 @@ private:
     void Deliver(double now) {
         const int baud = hungUp_ || master_ < 0 ? 0 : HostBaud();
         for (auto& d : unit_.TakeOutput(now, baud)) {
-            uint8_t b = d.byte.value;
+            const uint8_t b = d.byte.value;
             const std::string& note = d.byte.note;
-            if (silenced_ || disconnected_) {
-                Trace(d.byte.time, "unit>host", b, note + " [not sent: " + (silenced_ ? "silent" : "disconnected") + "]");
+            if (faults_.silenced() || faults_.disconnected()) {
+                trace_.Line(d.byte.time, "unit>host", b,
+                            note + " [not sent: " + (faults_.silenced() ? "silent" : "disconnected") + "]");
                 continue;
             }
             if (d.lost) {
-                Trace(d.byte.time, "unit>host", b,
-                      note + (baud == 0 ? " [lost: port closed]"
-                                        : " [lost: host at " + std::to_string(baud) + " baud, unit at " +
-                                              std::to_string(d.byte.baud) + "]"));
+                trace_.Line(d.byte.time, "unit>host", b,
+                            note + (baud == 0 ? " [lost: port closed]"
+                                              : " [lost: host at " + std::to_string(baud) + " baud, unit at " +
+                                                    std::to_string(d.byte.baud) + "]"));
                 continue;
             }
-            std::string extra;
-            bool send = true;
-            if (FaultsOut() && Hits(opt_.faults.drop)) {
-                ++dropped_;
-                extra = " [fault: dropped]";
-                send = false;
-            } else if (FaultsOut() && Hits(opt_.faults.corrupt)) {
-                const uint8_t c = static_cast<uint8_t>(b ^ (1u << (faultRng_.Next() % 8)));
-                ++corrupted_;
-                if (d.byte.kind == ByteKind::Reading) ++corruptedReadings_;
-                char s[48];
-                std::snprintf(s, sizeof s, " [fault: corrupted to %02X]", c);
-                extra = s;
-                b = c;
+            const auto passages = faults_.ToHost(b, d.byte.kind);
+            for (size_t k = 0; k < passages.size(); ++k) {
+                const auto& p = passages[k];
+                // The byte itself is traced as the unit sent it.
+                if (k == 0) trace_.Line(d.byte.time, "unit>host", b, note + p.note);
+                else trace_.Line(d.byte.time, "unit>host", p.value, p.note);
+                if (p.sent) Send(now, p.value);
             }
-            Trace(d.byte.time, "unit>host", d.byte.value, note + extra);
-            if (send) Send(now, b);
-            if (FaultsOut() && Hits(opt_.faults.insert)) {
-                const uint8_t x = static_cast<uint8_t>(faultRng_.Next());
-                ++inserted_;
-                Trace(d.byte.time, "unit>host", x, "[fault: inserted]");
-                Send(now, x);
-            }
-            if (disconnected_) break;
+            if (faults_.disconnected()) break;
         }
     }
 
     void Send(double now, uint8_t b) {
         // A host that stops reading overruns its receive queue, as on a real line.
         if (pendingWrite_.size() >= kMaxPending) {
-            if (overrun_++ == 0) Trace(now, "      ", -1, "host is not reading: bytes lost");
+            if (overrun_++ == 0) trace_.Note(now, "host is not reading: bytes lost");
             return;
         }
         pendingWrite_.push_back(b);
-        ++sent_;
-        const Faults& f = opt_.faults;
-        if (!silenced_ && f.silentAfterBytes >= 0 && sent_ >= f.silentAfterBytes) {
+        const FaultInjector::Onset onset = faults_.CountSent();
+        if (onset.silent) {
             Flush();
             GoSilent(now);
         }
-        if (!disconnected_ && f.disconnectAfterBytes >= 0 && sent_ >= f.disconnectAfterBytes) {
+        if (onset.disconnect) {
             // The line drops once the host had a moment to take the bytes that
             // went out; closing the master at once would discard them.
             Flush();
-            disconnected_ = true;
+            faults_.Disconnect();
             closeAt_ = now + 0.1;
-            Trace(now, "      ", -1, "[fault: disconnecting]");
+            trace_.Note(now, "[fault: disconnecting]");
         }
     }
 
@@ -333,19 +267,15 @@ private:
 
     const Options& opt_;
     Unit unit_;
+    FaultInjector faults_;
+    TraceWriter trace_;
     int master_;
-    FILE* trace_ = nullptr;
-    Rng faultRng_;
     bool hungUp_ = true;
     int lastHostBaud_ = 0;
     double closeAt_ = -1;
     long overrun_ = 0;
     static constexpr size_t kMaxPending = 1 << 16;
-    bool silenced_ = false;
-    bool disconnected_ = false;
     std::string slaveName_;
-    long sent_ = 0;
-    long dropped_ = 0, corrupted_ = 0, corruptedReadings_ = 0, inserted_ = 0;
     std::deque<uint8_t> pendingWrite_;
 };
 

@@ -4,28 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "unit.h"
 
 namespace z90sim {
-
-struct Faults {
-    enum class Direction { Out, In, Both };
-    double drop = 0;     // probability per byte
-    double corrupt = 0;  // probability per byte (one bit flipped)
-    double insert = 0;   // probability per byte that a random byte follows it
-    Direction direction = Direction::Out;
-    long silentAfterBytes = -1;
-    double silentAfterSeconds = -1;
-    long disconnectAfterBytes = -1;
-    double disconnectAfterSeconds = -1;
-    int wrongEchoOpcode = -1;
-    int wrongEchoValue = 0x55;
-
-    bool Any() const {
-        return drop > 0 || corrupt > 0 || insert > 0 || silentAfterBytes >= 0 || silentAfterSeconds >= 0 ||
-               disconnectAfterBytes >= 0 || disconnectAfterSeconds >= 0 || wrongEchoOpcode >= 0;
-    }
-};
 
 struct Options {
     UnitConfig unit;
