@@ -81,6 +81,8 @@ public:
     uint8_t Checksum() const { return static_cast<uint8_t>(sum_); }
     int ScanPoints() const;
     double IntervalSeconds() const;
+    // Ticks a second of the interval count at the current line rate.
+    double IntervalClock() const;
     double SampleRate() const;
     int RemoteAveraging() const { return averaging_; }
     int Gain() const { return 1 << gainCode_; }
@@ -137,7 +139,6 @@ private:
     void StopScan(double t, uint8_t echo);
     double SettleTime() const;
     double ScanTimeNeeded() const;
-    double IntervalClock() const;
     double StaleTimeout() const { return baud_ <= 300 ? 0.1 : 0.25; }
     std::vector<uint8_t> ScanList() const;
     void Calibrate(double t, bool fullScale, uint8_t code);

@@ -1,5 +1,6 @@
-// Polled readings and scans through the library's exports against z90sim on
-// a pseudo-terminal.
+// Scans through the library's exports against z90sim on a pseudo-terminal:
+// the real port and process. The protocol's cases run against the unit model
+// in tests/model.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,62 +52,6 @@ struct SimScanningTest : ::testing::Test {
     }
 };
 
-TEST_F(SimScanningTest, PolledReadingsAgreeWithTheInput) {
-    StartSimulator({"--no-pacing", "--input", "3=dc,level=1234.5,noise=1"});
-    block.Channel = 3;
-    ASSERT_EQ(SignOn(&block), 1);
-    struct Case {
-        int16_t wordLength, polarity, gain;
-        double mv;
-    };
-    const Case cases[] = {
-        {3, 0, 1, 1234.5}, {3, 1, 1, 1234.5}, {2, 0, 1, 1234.5}, {2, 1, 1, 1234.5}, {3, 0, 2, 2469.0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "word " << c.wordLength << ", polarity " << c.polarity << ", gain "
-                                        << c.gain);
-        block.WordLength = c.wordLength;
-        block.Polarity = c.polarity;
-        block.Gain = 1;
-        ASSERT_EQ(SendADMode(&block), 1);
-        block.Gain = c.gain;
-        ASSERT_EQ(SysCal(&block), 1);
-        EXPECT_EQ(block.Gain, c.gain);
-        ASSERT_EQ(SetChanCode(&block), 1);
-        std::vector<double> mv;
-        for (int i = 0; i < 40; ++i) {
-            ASSERT_EQ(GetConversion(&block), 1) << "error code " << block.ErrorCode;
-            mv.push_back(block.Millivolts);
-        }
-        // 1 mV rms at the input, times the gain; 5 sigma for one reading, and
-        // the mean of 40 well within 1 mV.
-        const double mean = std::accumulate(mv.begin(), mv.end(), 0.0) / static_cast<double>(mv.size());
-        EXPECT_NEAR(mean, c.mv, 1.0 * c.gain);
-        for (double v : mv) EXPECT_NEAR(v, c.mv, 5.0 * c.gain + kWordSlack);
-    }
-    EXPECT_EQ(GetCheckSum(), 1) << "every byte the unit sent arrived";
-}
-
-TEST_F(SimScanningTest, ScanListBelowTheUnitsLimitGetsScanTooFast) {
-    StartSimulator(With({"--no-pacing"}, kLevels));
-    SixPointScanList(block);
-    ASSERT_EQ(SignOn(&block), 1);
-    double longest = 0, shortest = 0;
-    block.ScanInterval = 0.1;
-    ASSERT_EQ(CheckScanTime(&block, &longest, &shortest), 0);
-    ASSERT_LT(+block.ScanInterval, shortest);
-    ASSERT_EQ(SignOn(&block), 1);
-
-    ASSERT_EQ(StartScanning(&block), 1);
-    EXPECT_EQ(GetOneScan(&block, buffer.data()), 0);
-    EXPECT_EQ(+block.ErrorCode, ADQ32_SCAN_ERR_TOO_FAST);
-    // GetOneScan signed on again: the unit answers polled requests.
-    block.Channel = 1;
-    ASSERT_EQ(SetChanCode(&block), 1);
-    ASSERT_EQ(GetConversion(&block), 1);
-    EXPECT_NEAR(block.Millivolts, 1000.0, 0.01);
-}
-
 TEST_F(SimScanningTest, StopAndRestart) {
     StartSimulator(With({"--no-pacing"}, kLevels));
     SixPointScanList(block);
@@ -125,36 +70,6 @@ TEST_F(SimScanningTest, StopAndRestart) {
         ASSERT_EQ(GetConversion(&block), 1);
         EXPECT_NEAR(block.Millivolts, 1500.0, 0.01);
     }
-}
-
-TEST_F(SimScanningTest, SelfCalibrationAndSingleChannelScans) {
-    StartSimulator(With({"--no-pacing"}, kLevels));
-    SixPointScanList(block);
-    block.ScanInterval = 0.5;
-    ASSERT_EQ(SignOn(&block), 1);
-
-    block.ScanType = ADQ32_SCAN_SELFCAL;
-    ASSERT_EQ(StartScanning(&block), 1);
-    for (int s = 0; s < 3; ++s) {
-        ASSERT_EQ(GetOneScan(&block, buffer.data()), 1) << "error code " << block.ErrorCode;
-        const auto mv = TakeScan(block, buffer.data(), 6);
-        ASSERT_EQ(mv.size(), 8u);
-        ExpectLevels(mv, 2);
-    }
-    ASSERT_EQ(StopScanning(&block), 1);
-
-    block.ScanType = ADQ32_SCAN_SINGLE;
-    block.WordLength = 2;
-    block.Channel = 4;
-    ASSERT_EQ(SendADMode(&block), 1);
-    ASSERT_EQ(SetChanCode(&block), 1);
-    ASSERT_EQ(StartScanning(&block), 1);
-    for (int s = 0; s < 3; ++s) {
-        ASSERT_EQ(GetOneScan(&block, buffer.data()), 1) << "error code " << block.ErrorCode;
-        const auto mv = TakeScan(block, buffer.data(), 1);
-        EXPECT_NEAR(mv[0], 2500.0, kWordSlack);
-    }
-    ASSERT_EQ(StopScanning(&block), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Sign-on, settings and close through the library's exports, against the
-// simulated unit on a real pseudo-terminal.
+// Sign-on and close through the library's exports, against the simulated
+// unit on a real pseudo-terminal: descriptors, the close sequence through a
+// real port, a device that goes away. The protocol's cases run against the
+// unit model in tests/model.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -90,59 +92,6 @@ TEST(PtyCloseTest, SetComHandleThenCloseDevice) {
     ASSERT_EQ(got.size(), backlog.size() + 4);
     const std::vector<uint8_t> tail(got.end() - 4, got.end());
     EXPECT_EQ(tail, (std::vector<uint8_t>{0x8A, 0x00, 0x8A, 0x00}));
-}
-
-TEST(SimSignOnTest, EveryBaudCode) {
-    Sim sim({});
-    ASSERT_TRUE(sim.ready());
-    for (int16_t code = 0; code <= 5; ++code) {
-        DeviceBlock block = ConsoleBlock();
-        block.BaudCode = code;
-        ASSERT_EQ(SignOn(&block), 1) << "baud code " << code;
-        EXPECT_EQ(block.Version, 90);
-        EXPECT_FLOAT_EQ(block.SampleRate, 10.00064f);
-        EXPECT_EQ(GetDigIn(&block), 1);
-        EXPECT_EQ(block.DigitalInputs, 0xA5);
-        EXPECT_EQ(GetCheckSum(), 1);
-        EXPECT_EQ(CloseDevice(), 1);
-    }
-}
-
-TEST(SimSignOnTest, SettingsRound) {
-    Sim sim({"--version", "101", "--digital-inputs", "0x3C"});
-    ASSERT_TRUE(sim.ready());
-    DeviceBlock block = ConsoleBlock();
-    ASSERT_EQ(SignOn(&block), 1);
-    EXPECT_EQ(block.Version, 101);
-    // The counter frames of the sign-on leave the unit's command stream in step.
-    EXPECT_EQ(GetVer(&block), 1);
-    EXPECT_EQ(SetFilter(ADQ32_FILTER_40HZ), 1);
-    block.RemoteAveraging = 4;
-    EXPECT_EQ(RemoteAvg(&block), 1);
-    block.SampleRate = 1027.0f;
-    block.Gain = 8;
-    block.Polarity = 0;
-    EXPECT_EQ(SendADMode(&block), 1);
-    EXPECT_EQ(block.SampleRate, 1027.9605712890625f);
-    EXPECT_EQ(block.ModeGain, 12);
-    // Again from the realised rate: the same divider, the same rate.
-    EXPECT_EQ(SendADMode(&block), 1);
-    EXPECT_EQ(block.SampleRate, 1027.9605712890625f);
-    EXPECT_EQ(block.ModeRate, 19);
-    block.Channel = 1;
-    block.SubChannel = 2;
-    EXPECT_EQ(SetChanCode(&block), 1);
-    EXPECT_EQ(SetDigOut(0x5A), 1);
-    EXPECT_EQ(WriteCntr(&block, 2, 500), 1);
-    EXPECT_EQ(GetDigIn(&block), 1);
-    EXPECT_EQ(block.DigitalInputs, 0x3C);
-    EXPECT_EQ(GetCheckSum(), 1);
-    EXPECT_EQ(GotoSleep(), 1);
-    // Asleep, the unit answers nothing until a sign-on wakes it.
-    EXPECT_EQ(GetVer(&block), 0);
-    ASSERT_EQ(SignOn(&block), 1);
-    EXPECT_EQ(GetVer(&block), 1);
-    EXPECT_EQ(CloseDevice(), 1);
 }
 
 TEST(SimSignOnTest, CloseAndSignOnAgain) {

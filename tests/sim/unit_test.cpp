@@ -319,6 +319,29 @@ TEST(Line, BadCheckByteIsIgnoredAndTheUnitResynchronises) {
     EXPECT_EQ(host.Read(2, 2.1), (Bytes{134, 90}));
 }
 
+// A frame must come whole within the unit's time-out for a part frame: 0.1 s
+// at 300 baud, 0.25 s above. Just inside it the bytes still join; just past
+// it the first byte was thrown away and the rest is an incomplete frame too.
+TEST(Line, PartFrameIsDiscardedAfterItsTimeOut) {
+    struct Case {
+        uint8_t baudCode;
+        double gap;  // from the arrival of the frame's first byte to its second
+        bool answered;
+    };
+    const Case cases[] = {
+        {5, 0.095, true}, {5, 0.105, false}, {0, 0.245, true}, {0, 0.255, false}, {3, 0.245, true}, {3, 0.255, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "baud code " << int{c.baudCode} << ", gap " << c.gap);
+        Host host;
+        ASSERT_TRUE(host.SignOnDefaults(c.baudCode).ok);
+        host.Send({134});
+        host.Wait(c.gap - 10.0 / host.baud);
+        host.Send({0, 134});
+        EXPECT_EQ(host.Read(2, 2.1), c.answered ? (Bytes{134, 90}) : Bytes{});
+    }
+}
+
 TEST(Commands, StatusQueriesAndSilentSetters) {
     UnitConfig cfg;
     cfg.digitalInputs = 0x3C;

@@ -1,0 +1,224 @@
+// The library against a unit and a line that misbehave as z90sim's fault
+// options make them: every call ends within its time limits on the unit's
+// clock, says what went wrong, and a later sign-on brings the session back.
+#include <algorithm>
+#include <cmath>
+
+#include "session.h"
+
+namespace adq::test {
+namespace {
+
+size_t CountNotes(const ModelLine& line, const std::string& text) {
+    return static_cast<size_t>(std::count_if(line.notes().begin(), line.notes().end(), [&](const std::string& n) {
+        return n.find(text) != std::string::npos;
+    }));
+}
+
+// A unit that answers one command with a wrong echo: the call that sent it
+// fails, and nothing else does.
+TEST(FaultSession, WrongEchoFailsTheCallThatSeesIt) {
+    {
+        Session s({"--wrong-echo", "134"});
+        DeviceBlock block = ConsoleBlock();
+        EXPECT_EQ(SignOn(s.link, &block), 0);
+        EXPECT_EQ(CountNotes(s.line, "frame 86 00 86"), 4u) << "four attempts, each asking for the version";
+        EXPECT_EQ(s.line.OpenHandles(), 0u);
+    }
+    {
+        Session s({"--wrong-echo", "129:0x42"});
+        DeviceBlock block = ConsoleBlock();
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        EXPECT_EQ(GetConversion(s.link, &block), 0);
+        EXPECT_EQ(+block.ErrorCode, 0x42);
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        EXPECT_EQ(GetVer(s.link, &block), 1);
+    }
+    {
+        Session s({"--wrong-echo", "137"});
+        DeviceBlock block = FastBlock();
+        SixPointScanList(block);
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        EXPECT_EQ(StartScanning(s.link, &block), 0);
+        EXPECT_EQ(StopScanning(s.link, &block), 1);
+    }
+    {
+        Session s({"--wrong-echo", "138"});
+        DeviceBlock block = FastBlock();
+        SixPointScanList(block);
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        ASSERT_EQ(StartScanning(s.link, &block), 1);
+        EXPECT_EQ(StopScanning(s.link, &block), 0);
+    }
+}
+
+// A unit that falls silent: each call gives up after its own time-out.
+TEST(FaultSession, SilentUnitTimesOut) {
+    Session s({"--silent-after", "30"});
+    DeviceBlock block = ConsoleBlock();
+    ASSERT_EQ(SignOn(s.link, &block), 1);
+    ASSERT_EQ(GetConversion(s.link, &block), 1);
+    s.line.SleepMs(30000);
+    double t0 = s.line.Seconds();
+    EXPECT_EQ(GetConversion(s.link, &block), 0);
+    EXPECT_EQ(+block.ErrorCode, ADQ32_CONV_ERR_NO_REPLY);
+    // RemoteAveraging / SampleRate + 2 s, to the next millisecond.
+    EXPECT_NEAR(s.line.Seconds() - t0, 1.0 / 10.00064 + 2.0, 0.002);
+    t0 = s.line.Seconds();
+    EXPECT_EQ(GetVer(s.link, &block), 0);
+    EXPECT_NEAR(s.line.Seconds() - t0, 1.0 / 10.00064 + 2.0, 0.002);
+    EXPECT_EQ(SignOn(s.link, &block), 0);
+}
+
+// A line that drops after so many bytes: the query that meets it gives up
+// within its limits, and the port cannot be opened again.
+TEST(FaultSession, UnitThatDisappears) {
+    Session s({"--disconnect-after-bytes", "40"});
+    DeviceBlock block = ConsoleBlock();
+    ASSERT_EQ(SignOn(s.link, &block), 1);
+    double took = 0;
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+        const double t0 = s.line.Seconds();
+        const int16_t got = GetVer(s.link, &block);
+        took = s.line.Seconds() - t0;
+        if (!got) break;
+        ++answered;
+        s.line.SleepMs(200);
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, 100);
+    EXPECT_TRUE(s.line.down());
+    EXPECT_LE(took, 9.0 + 2.1 + 0.5);
+    EXPECT_EQ(SignOn(s.link, &block), 0);
+    EXPECT_EQ(s.line.OpenHandles(), 0u);
+}
+
+// Bytes lost on their way to the host: each polled reading ends within its
+// time limits; one that a lost byte made wrong is followed by a failing
+// checksum exchange, and the readings keep coming through.
+TEST(FaultSession, DroppedBytesShowInTheChecksum) {
+    Session s({"--drop", "0.03", "--input", "0=dc,level=2000", "--seed", "5"});
+    DeviceBlock block = FastBlock();
+    int signOns = 0;
+    while (SignOn(s.link, &block) != 1) ASSERT_LT(++signOns, 20);
+    const double limit = 2 * (1.0 / 19531.25 + 2.0) + 0.002;
+    int good = 0, wrong = 0, failed = 0, caught = 0;
+    for (int group = 0; group < 60; ++group) {
+        bool groupWrong = false;
+        for (int k = 0; k < 5; ++k) {
+            const double t0 = s.line.Seconds();
+            if (GetConversion(s.link, &block)) {
+                const bool right = std::abs(block.Millivolts - 2000.0) < 0.01;
+                good += right;
+                wrong += !right;
+                groupWrong = groupWrong || !right;
+            } else {
+                ++failed;
+            }
+            EXPECT_LE(s.line.Seconds() - t0, limit);
+        }
+        const bool sumOk = GetCheckSum(s.link) == 1;
+        if (groupWrong) {
+            EXPECT_FALSE(sumOk) << "group " << group;
+            ++caught;
+        }
+    }
+    EXPECT_GT(good, 100);  // one in eight polls meets a loss, and some losses cost the next poll too
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(caught > 0, wrong > 0);
+}
+
+// Bits flipped on their way to the host: the checksum exchange tells a line
+// that passed everything from one that did not.
+TEST(FaultSession, ChecksumSeesCorruptedReplies) {
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupted" : "clean");
+        Session s(corrupt ? std::vector<std::string>{"--corrupt", "0.05", "--seed", "3"}
+                          : std::vector<std::string>{});
+        DeviceBlock block = FastBlock();
+        int signOns = 0;
+        while (SignOn(s.link, &block) != 1) ASSERT_LT(++signOns, 20);
+        for (int i = 0; i < 50; ++i) GetConversion(s.link, &block);
+        if (!corrupt) {
+            EXPECT_EQ(GetCheckSum(s.link), 1);
+        } else {
+            // Some exchange of several must meet a flipped bit.
+            int bad = 0;
+            for (int i = 0; i < 20; ++i) {
+                for (int k = 0; k < 5; ++k) GetConversion(s.link, &block);
+                bad += GetCheckSum(s.link) == 0;
+            }
+            EXPECT_GT(bad, 0);
+        }
+    }
+}
+
+// Scans on a line that loses bytes: a scan is either refused with a reason
+// (after which the caller starts again) or whole, with its start and end
+// bytes in place and its readings right.
+TEST(FaultSession, ScansOnALossyLineAreWholeOrRefused) {
+    Session s(Levels({"--drop", "0.005", "--seed", "11"}));
+    DeviceBlock block = FastBlock();
+    SixPointScanList(block);
+    block.ScanInterval = 0.25;
+    int signOns = 0;
+    while (SignOn(s.link, &block) != 1) ASSERT_LT(++signOns, 20);
+    ASSERT_EQ(StartScanning(s.link, &block), 1);
+    int whole = 0, refused = 0;
+    for (int scan = 0; scan < 200; ++scan) {
+        if (!GetOneScan(s.link, &block, s.buffer.data())) {
+            ++refused;
+            const int16_t code = block.ErrorCode;
+            ASSERT_TRUE(code == ADQ32_SCAN_ERR_SHORT || code == ADQ32_SCAN_ERR_FRAMING ||
+                        code == ADQ32_SCAN_ERR_TOO_FAST)
+                << "error code " << code;
+            // After a framing error the stream is still running; after the
+            // others the library signed on again.
+            if (code == ADQ32_SCAN_ERR_FRAMING) StopScanning(s.link, &block);
+            RemoveFromBuffer(s.link, ADQ32_SCAN_BUFFER_CAPACITY, s.buffer.data());
+            while (SignOn(s.link, &block) != 1) ASSERT_LT(++signOns, 40);
+            while (StartScanning(s.link, &block) != 1) {
+                ASSERT_LT(++signOns, 40);
+                while (SignOn(s.link, &block) != 1) ASSERT_LT(++signOns, 40);
+            }
+            continue;
+        }
+        std::vector<double> mv;
+        for (int i = 0; i < 6; ++i) {
+            Gconv(s.link, &block, s.buffer.data());
+            mv.push_back(block.Millivolts);
+        }
+        // The end byte is the caller's check: a byte lost inside the scan
+        // pulls the next scan's start byte into its place.
+        if (s.buffer[0] == ADQ32_SCAN_END) {
+            ++whole;
+            for (size_t i = 0; i < mv.size(); ++i) EXPECT_NEAR(mv[i], 500.0 * static_cast<double>(i + 1), 0.01);
+        }
+        RemoveFromBuffer(s.link, ADQ32_SCAN_BUFFER_CAPACITY, s.buffer.data());
+    }
+    EXPECT_GT(whole, 100);
+    EXPECT_GT(refused, 0);
+}
+
+// The same options and seed give the same session, byte for byte.
+TEST(FaultSession, SessionsRepeatExactly) {
+    auto run = [] {
+        Session s(Levels({"--drop", "0.02", "--corrupt", "0.02", "--fault-direction", "both", "--seed", "9"}));
+        DeviceBlock block = FastBlock();
+        SixPointScanList(block);
+        block.ScanInterval = 0.25;
+        for (int i = 0; i < 3; ++i) {
+            if (SignOn(s.link, &block) && StartScanning(s.link, &block)) {
+                for (int k = 0; k < 5; ++k) GetOneScan(s.link, &block, s.buffer.data());
+                StopScanning(s.link, &block);
+            }
+            for (int k = 0; k < 10; ++k) GetConversion(s.link, &block);
+        }
+        return s.line.Notes() + std::to_string(s.line.NowMs());
+    };
+    EXPECT_EQ(run(), run());
+}
+
+}  // namespace
+}  // namespace adq::test

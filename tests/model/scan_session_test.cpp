@@ -1,0 +1,151 @@
+// Scans of every type against the unit model.
+#include "session.h"
+
+namespace adq::test {
+namespace {
+
+void ExpectLevels(const std::vector<double>& mv, size_t from = 0) {
+    for (size_t i = from; i < mv.size(); ++i)
+        EXPECT_NEAR(mv[i], 500.0 * static_cast<double>(i - from + 1), kWordSlack) << "reading " << i;
+}
+
+TEST(ScanSession, ScanListBelowTheUnitsLimitGetsScanTooFast) {
+    Session s(Levels());
+    DeviceBlock block = FastBlock();
+    SixPointScanList(block);
+    ASSERT_EQ(SignOn(s.link, &block), 1);
+    double longest = 0, shortest = 0;
+    block.ScanInterval = 0.1;
+    ASSERT_EQ(CheckScanTime(s.link, &block, &longest, &shortest), 0);
+    ASSERT_LT(+block.ScanInterval, shortest);
+    ASSERT_EQ(SignOn(s.link, &block), 1);
+
+    ASSERT_EQ(StartScanning(s.link, &block), 1);
+    EXPECT_EQ(GetOneScan(s.link, &block, s.buffer.data()), 0);
+    EXPECT_EQ(+block.ErrorCode, ADQ32_SCAN_ERR_TOO_FAST);
+    // GetOneScan signed on again: the unit answers polled requests.
+    block.Channel = 1;
+    ASSERT_EQ(SetChanCode(s.link, &block), 1);
+    ASSERT_EQ(GetConversion(s.link, &block), 1);
+    EXPECT_NEAR(block.Millivolts, 1000.0, 0.01);
+}
+
+TEST(ScanSession, StopAndRestart) {
+    Session s(Levels());
+    DeviceBlock block = FastBlock();
+    SixPointScanList(block);
+    block.ScanInterval = 0.25;
+    block.Channel = 2;
+    ASSERT_EQ(SignOn(s.link, &block), 1);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(StartScanning(s.link, &block), 1);
+        for (int scan = 0; scan < 5; ++scan) {
+            ASSERT_EQ(GetOneScan(s.link, &block, s.buffer.data()), 1) << "error code " << block.ErrorCode;
+            ExpectLevels(TakeScan(s.link, block, s.buffer.data(), 6));
+        }
+        ASSERT_EQ(StopScanning(s.link, &block), 1);
+        EXPECT_EQ(s.line.unit().CurrentMode(), z90sim::Unit::Mode::Command);
+        // The stop selected Channel again for polled readings.
+        ASSERT_EQ(GetConversion(s.link, &block), 1);
+        EXPECT_NEAR(block.Millivolts, 1500.0, 0.01);
+    }
+}
+
+TEST(ScanSession, SelfCalibrationAndSingleChannelScans) {
+    Session s(Levels());
+    DeviceBlock block = FastBlock();
+    SixPointScanList(block);
+    block.ScanInterval = 0.5;
+    ASSERT_EQ(SignOn(s.link, &block), 1);
+
+    block.ScanType = ADQ32_SCAN_SELFCAL;
+    ASSERT_EQ(StartScanning(s.link, &block), 1);
+    for (int scan = 0; scan < 3; ++scan) {
+        ASSERT_EQ(GetOneScan(s.link, &block, s.buffer.data()), 1) << "error code " << block.ErrorCode;
+        const auto mv = TakeScan(s.link, block, s.buffer.data(), 6);
+        ASSERT_EQ(mv.size(), 8u);
+        ExpectLevels(mv, 2);
+    }
+    ASSERT_EQ(StopScanning(s.link, &block), 1);
+
+    block.ScanType = ADQ32_SCAN_SINGLE;
+    block.WordLength = 2;
+    block.Channel = 4;
+    ASSERT_EQ(SendADMode(s.link, &block), 1);
+    ASSERT_EQ(SetChanCode(s.link, &block), 1);
+    ASSERT_EQ(StartScanning(s.link, &block), 1);
+    for (int scan = 0; scan < 3; ++scan) {
+        ASSERT_EQ(GetOneScan(s.link, &block, s.buffer.data()), 1) << "error code " << block.ErrorCode;
+        const auto mv = TakeScan(s.link, block, s.buffer.data(), 1);
+        EXPECT_NEAR(mv[0], 2500.0, kWordSlack);
+    }
+    ASSERT_EQ(StopScanning(s.link, &block), 1);
+}
+
+// The shortest interval CheckScanTime allows runs on the unit, scan after
+// scan on its own clock; one tick of the unit's interval clock less is too
+// fast. Every scan type, both word lengths, both firmware families, and line
+// rates from the fastest to the slowest.
+TEST(ScanSession, ShortestIntervalRunsAndOneTickLessIsTooFast) {
+    struct Case {
+        const char* version;
+        int32_t counterPreset;
+        int16_t scanType, wordLength, baudCode;
+    };
+    const Case cases[] = {
+        {"90", -1, ADQ32_SCAN_NORMAL, 3, 0},  {"90", -1, ADQ32_SCAN_NORMAL, 2, 5},
+        {"90", -1, ADQ32_SCAN_SELFCAL, 3, 0}, {"90", -1, ADQ32_SCAN_SINGLE, 3, 0},
+        {"101", 10, ADQ32_SCAN_NORMAL, 3, 0}, {"101", 10, ADQ32_SCAN_SELFCAL, 2, 3},
+        {"101", 10, ADQ32_SCAN_SINGLE, 2, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << c.version << ", type " << c.scanType << ", word "
+                                        << c.wordLength << ", baud code " << c.baudCode);
+        Session s(Levels({"--version", c.version}));
+        DeviceBlock block = FastBlock();
+        SixPointScanList(block);
+        block.SampleRate = 1000.0f;
+        block.CounterPreset = c.counterPreset;
+        block.ScanType = c.scanType;
+        block.WordLength = c.wordLength;
+        block.BaudCode = c.baudCode;
+        block.Channel = 1;
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        double longest = 0, shortest = 0;
+        block.ScanInterval = 0;
+        CheckScanTime(s.link, &block, &longest, &shortest);
+        const double tick = 1.0 / (s.line.unit().IntervalClock());
+        const int points = c.scanType == ADQ32_SCAN_SINGLE ? 1 : 6;
+        for (const double interval : {shortest, shortest - tick}) {
+            const bool fits = interval == shortest;
+            SCOPED_TRACE(fits ? "shortest" : "one tick less");
+            block.ScanInterval = interval;
+            ASSERT_EQ(CheckScanTime(s.link, &block, &longest, &shortest), fits ? 1 : 0);
+            ASSERT_EQ(SignOn(s.link, &block), 1);
+            ASSERT_EQ(StartScanning(s.link, &block), 1);
+            const int scans = fits ? 4 : 1;
+            for (int scan = 0; scan < scans; ++scan) {
+                const int16_t got = GetOneScan(s.link, &block, s.buffer.data());
+                if (!fits) {
+                    EXPECT_EQ(got, 0);
+                    EXPECT_EQ(+block.ErrorCode, ADQ32_SCAN_ERR_TOO_FAST);
+                    break;
+                }
+                ASSERT_EQ(got, 1) << "error code " << block.ErrorCode;
+                const auto mv = TakeScan(s.link, block, s.buffer.data(), points);
+                if (c.scanType == ADQ32_SCAN_SINGLE) {
+                    EXPECT_NEAR(mv[0], 1000.0, kWordSlack);
+                } else {
+                    ExpectLevels(mv, c.scanType == ADQ32_SCAN_SELFCAL ? 2 : 0);
+                }
+            }
+            if (fits) {
+                ASSERT_EQ(StopScanning(s.link, &block), 1);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace adq::test
