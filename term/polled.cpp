@@ -1,10 +1,9 @@
 #include "polled.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
+#include "entry.h"
 #include "statistics.h"
 
 namespace z90 {
@@ -20,30 +19,6 @@ constexpr float kHighestSampleRate = 1027.0f;
 constexpr int kOffsetCalChannel = 7;
 
 constexpr const char* kSettlingText = "                       waiting filter settling time...";
-
-// Reads a decimal integer as "%d" would (leading blanks, a sign, digits,
-// anything after ignored). False when the line holds no number or one that
-// does not fit a long.
-bool ParseInteger(const std::string& line, long* value) {
-    const char* start = line.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(start, &end, 10);
-    if (end == start || errno == ERANGE) return false;
-    *value = v;
-    return true;
-}
-
-// Reads a number as "%f" would. False when the line holds none, or holds
-// not-a-number, which no comparison could force into the rate's range.
-bool ParseRate(const std::string& line, float* value) {
-    const char* start = line.c_str();
-    char* end = nullptr;
-    const float v = std::strtof(start, &end);
-    if (end == start || std::isnan(v)) return false;
-    *value = v;
-    return true;
-}
 
 void ClearPromptLine(Console& console) {
     console.MoveTo(1, kPromptRow);
@@ -65,13 +40,7 @@ void EnterSubChannel(Program& p) {
     do {
         p.console.MoveTo(1, kPromptRow);
         p.console.Print("Enter sub channel ");
-        const std::string line = p.console.ReadLine(kLineMax);
-        // The value comes from the first two characters only, taken as
-        // signed bytes as the scan list's entry takes them; a second one
-        // below "0" (the end of the line among them) makes it one digit.
-        const int first = line.size() > 0 ? static_cast<signed char>(line[0]) : 0;
-        const int second = line.size() > 1 ? static_cast<signed char>(line[1]) : 0;
-        value = second >= '0' ? 10 * (first - '0') + (second - '0') : first - '0';
+        value = TwoCharacterCode(p.console.ReadLine(kLineMax));
     } while (value < 0 || value > 15);
     p.block.SubChannel = static_cast<int16_t>(value);
 }
@@ -86,10 +55,9 @@ void EnterLocalAveraging(Program& p) {
     do {
         p.console.MoveTo(1, kPromptRow);
         p.console.Print("Enter local averaging ");
-        long v = 0;
         // A count that the 16-bit state cannot hold is asked again.
-        if (ParseInteger(p.console.ReadLine(kLineMax), &v) && v >= 1 && v <= INT16_MAX)
-            p.LocalAverageCount = static_cast<int16_t>(v);
+        const auto v = ParseDecimal(p.console.ReadLine(kLineMax));
+        if (v && *v >= 1 && *v <= INT16_MAX) p.LocalAverageCount = static_cast<int16_t>(*v);
     } while (p.LocalAverageCount < 1);
 }
 
@@ -98,9 +66,8 @@ void EnterOutputCode(Program& p) {
     do {
         p.console.MoveTo(1, kPromptRow);
         p.console.Print("Enter Output Code ");
-        long v = 0;
-        if (ParseInteger(p.console.ReadLine(kLineMax), &v) && v >= 0 && v <= 255)
-            p.block.DigitalOutput = static_cast<int32_t>(v);
+        const auto v = ParseDecimal(p.console.ReadLine(kLineMax));
+        if (v && *v >= 0 && *v <= 255) p.block.DigitalOutput = static_cast<int32_t>(*v);
     } while (p.block.DigitalOutput < 0 || p.block.DigitalOutput > 255);
     p.lib.SetDigOut(p.block.DigitalOutput);
 }
@@ -237,7 +204,9 @@ void DrawPolledMenu(Console& console, const DeviceBlock& b, int key, int16_t loc
 void EnterSampleRate(Program& p) {
     DeviceBlock& b = p.block;
     p.console.PrintAt(1, kPromptRow, "            Enter sample rate between 10 and 1027  ");
-    ParseRate(p.console.ReadLine(kLineMax), &b.SampleRate);
+    // Not-a-number is refused: no comparison could bring it into the range.
+    const auto rate = ParseSingle(p.console.ReadLine(kLineMax));
+    if (rate && !std::isnan(*rate)) b.SampleRate = *rate;
     if (b.SampleRate > kHighestSampleRate) b.SampleRate = kHighestSampleRate;
     else if (b.SampleRate < kLowestSampleRate) b.SampleRate = kLowestSampleRate;
     p.lib.SendADMode(&b);

@@ -1,9 +1,9 @@
 #include "scan_config.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <string>
+
+#include "entry.h"
 
 namespace z90 {
 
@@ -12,26 +12,6 @@ namespace {
 constexpr const char* kNoCodesMessage = "You must enter control codes first, press any key to continue";
 constexpr const char* kAveragingMessage = "Reduced averaging to %u- Press any key to continue";
 constexpr const char* kOutOfLimitsMessage = "Scan time out of limits, press any key to continue";
-
-// A decimal integer at the front of the line (blanks and a sign allowed).
-bool ParseInteger(const std::string& line, long long* value) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(line.c_str(), &end, 10);
-    if (end == line.c_str()) return false;
-    *value = v;  // an out-of-range number saturates; the caller reduces it
-    return true;
-}
-
-// A finite number at the front of the line. Infinities and NaN are refused:
-// the unit's interval count cannot express them.
-bool ParseInterval(const std::string& line, double* value) {
-    char* end = nullptr;
-    const double v = std::strtod(line.c_str(), &end);
-    if (end == line.c_str() || !std::isfinite(v)) return false;
-    *value = v;
-    return true;
-}
 
 void ShowReducedAveraging(Program& program) {
     program.console.Print(kAveragingMessage, static_cast<unsigned>(program.block.RemoteAveraging));
@@ -92,8 +72,7 @@ void EnterSingleChannel(Program& program, int channel) {
     con.ClearScreen();
     con.PrintAt(10, 12, "Channel number:    %d", channel);
     con.PrintAt(10, 14, "Enter external control code, 0 - 15 ");
-    long long code = b.SubChannel;
-    ParseInteger(con.ReadLine(kLineMax), &code);
+    const long long code = ParseDecimal(con.ReadLine(kLineMax)).value_or(b.SubChannel);
     // Reduced before it is narrowed, so a huge number cannot wrap.
     b.SubChannel = static_cast<int16_t>(std::trunc(std::fmod(static_cast<double>(code), 16.0)));
     b.Channel = static_cast<int16_t>(channel);
@@ -110,13 +89,6 @@ void CountScanPoints(DeviceBlock& block) {
     int sum = 0;
     for (int16_t word : block.ScanCodes) sum += ChannelPoints(word);
     block.PointsPerScan = static_cast<int16_t>(sum);
-}
-
-int ControlCodeValue(std::string_view line) {
-    const int first = line.empty() ? 0 : static_cast<signed char>(line[0]);
-    const int second = line.size() < 2 ? 0 : static_cast<signed char>(line[1]);
-    if (second < '0') return first - '0';
-    return (first - '0') * 10 + (second - '0');
 }
 
 int ScanConfigScreen(Program& program) {
@@ -180,12 +152,12 @@ int16_t ControlCodeEntry(Program& program, int16_t channel) {
         con.PrintAt(4, 23, "Enter an end code smaller than the start code to skip this channel");
         con.PrintAt(1, 12, "Channel number:    %d\n", channel);
         con.Print("Enter starting control code  ");
-        start = ControlCodeValue(con.ReadLine(kLineMax));
+        start = TwoCharacterCode(con.ReadLine(kLineMax));
     } while (start < 0 || start > 15);
     int end = -1;
     do {
         con.Print("Enter ending control code  ");
-        end = ControlCodeValue(con.ReadLine(kLineMax));
+        end = TwoCharacterCode(con.ReadLine(kLineMax));
     } while (end < 0 || end > 15);
     if (start > end) return 16;
     return static_cast<int16_t>(start * 16 + end);
@@ -207,8 +179,10 @@ int ScanTimeEntry(Program& program) {
         con.PrintAt(10, 10, "Enter scan time ");
         con.Print("%10.4lf  - ", shortest);
         con.Print("%12.4lf  seconds  ", longest);
-        double interval = b.ScanInterval;
-        if (ParseInterval(con.ReadLine(kLineMax), &interval)) b.ScanInterval = interval;
+        // Infinities and not-a-number are refused: the unit's interval count
+        // cannot express them.
+        const auto interval = ParseReal(con.ReadLine(kLineMax));
+        if (interval && std::isfinite(*interval)) b.ScanInterval = *interval;
         const int16_t result = CheckScanTime(program, &longest, &shortest);
         if (result == 2) {
             ShowReducedAveraging(program);

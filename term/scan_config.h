@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "program.h"
 
@@ -17,10 +16,6 @@ int ChannelPoints(int16_t word);
 
 // Sums the points of the six scan-list words into PointsPerScan.
 void CountScanPoints(DeviceBlock& block);
-
-// The value of a typed control code: one digit, or two when the second
-// character's code is at or above the digit 0's.
-int ControlCodeValue(std::string_view line);
 
 // 1 when the user asked for a scan and the interval has been dealt with,
 // 0 on Esc.

@@ -15,6 +15,14 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// Names of the calls from `from` on, without the conversions.
+Names CallNames(size_t from = 0) {
+    Names names;
+    for (size_t i = from; i < fake::device.calls.size(); ++i)
+        if (fake::device.calls[i].name != "GetConversion") names.push_back(fake::device.calls[i].name);
+    return names;
+}
+
 // The entry's calls: sign-on, handle, calibration, version, averaging,
 // channel code, filter settling.
 constexpr size_t kEntryCalls = 7;
@@ -35,7 +43,7 @@ protected:
         b.StandBy = 0;
     }
 
-    fake::Device& device() { return fake::TheDevice(); }
+    fake::Device& device() { return fake::device; }
     DeviceBlock& block() { return program.block; }
 
     // Runs the mode with the keys queued; they must end it (Esc, a sleep,
@@ -53,8 +61,8 @@ protected:
         Run();
     }
     // Calls after the entry's, without conversions.
-    Names KeyCalls() const { return fake::CallNames(kEntryCalls); }
-    int Readings() const { return fake::Count("GetConversion"); }
+    Names KeyCalls() const { return CallNames(kEntryCalls); }
+    int Readings() const { return fake::device.Count("GetConversion"); }
 
     MemoryConsole console;
     Program program{console, fake::Bindings()};
@@ -65,7 +73,7 @@ protected:
 TEST_F(PolledTest, SignsOnCalibratesAndDrawsTheMenu) {
     block().Asleep = 1;
     RunKeys("");
-    EXPECT_EQ(fake::CallNames(), (Names{"SignOn", "GetComHandle", "SysCal", "GetVer", "RemoteAvg",
+    EXPECT_EQ(CallNames(), (Names{"SignOn", "GetComHandle", "SysCal", "GetVer", "RemoteAvg",
                                         "SetChanCode", "FilterDelay"}));
     const auto& calls = device().calls;
     EXPECT_EQ(calls[0].block.Asleep, 0);
@@ -118,7 +126,7 @@ TEST_F(PolledTest, FailedSignOnShowsItsMessageAndReturnsAfterOneKey) {
     console.AddKey('x');
     Run();
     EXPECT_TRUE(ShowsAt(console, 16, 14, "unable to sign on.  Press any key to continue"));
-    EXPECT_EQ(fake::CallNames(), (Names{"SignOn"}));
+    EXPECT_EQ(CallNames(), (Names{"SignOn"}));
     // The handle saved before named the port that the sign-on closed.
     EXPECT_EQ(program.SavedPortHandle, ADQ32_NO_PORT);
 }
@@ -218,7 +226,7 @@ TEST_F(PolledTest, FailedConversionShowsTheCodeInHexAndReturnsAfterOneKey) {
         EXPECT_TRUE(ShowsAt(console, 1, 16, std::string(26, ' ')));
         EXPECT_EQ(program.stats.BlockCount, 3);
         EXPECT_EQ(Readings(), 3);
-        EXPECT_EQ(fake::Count("CloseDevice"), 0);
+        EXPECT_EQ(fake::device.Count("CloseDevice"), 0);
     }
 }
 
@@ -294,7 +302,7 @@ TEST_F(PolledTest, TStepsTheFilterAndSendsIt) {
         RunKeys("T");
         EXPECT_EQ(block().Filter, c.to);
         EXPECT_EQ(KeyCalls(), (Names{"SetFilter"}));
-        EXPECT_EQ(fake::Last("SetFilter")->argument, c.to);
+        EXPECT_EQ(fake::device.Last("SetFilter")->argument, c.to);
         EXPECT_TRUE(ShowsAt(console, 5, 7, std::string("T) filTer             ") + c.shown));
     }
 }
@@ -311,7 +319,7 @@ TEST_F(PolledTest, GDoublesTheGainModulo255AndSendsIt) {
         RunKeys("g");
         EXPECT_EQ(block().Gain, c.to);
         EXPECT_EQ(KeyCalls(), (Names{"SendADMode"}));
-        EXPECT_EQ(fake::Last("SendADMode")->block.Gain, c.to);
+        EXPECT_EQ(fake::device.Last("SendADMode")->block.Gain, c.to);
         EXPECT_TRUE(ShowsAt(console, 5, 8, std::string("G) Gain factor        ") + c.shown));
     }
 }
@@ -332,7 +340,7 @@ TEST_F(PolledTest, WTogglesTheWordLength) {
     Run();
     EXPECT_EQ(block().WordLength, 2);
     EXPECT_TRUE(ShowsAt(console, 43, 8, "W) Word length      16 bits"));
-    EXPECT_EQ(fake::Last("SendADMode")->block.WordLength, 2);
+    EXPECT_EQ(fake::device.Last("SendADMode")->block.WordLength, 2);
     fake::Reset(&console);
     RunKeys("w");
     EXPECT_EQ(block().WordLength, 3);
@@ -344,7 +352,7 @@ TEST_F(PolledTest, PTogglesThePolarityAndRecalibrates) {
     RunKeys("P");
     EXPECT_EQ(block().Polarity, 1);
     EXPECT_EQ(KeyCalls(), (Names{"SendADMode", "SysCal", "SetChanCode"}));
-    EXPECT_EQ(fake::Last("SendADMode")->block.Polarity, 1);
+    EXPECT_EQ(fake::device.Last("SendADMode")->block.Polarity, 1);
     EXPECT_TRUE(ShowsAt(console, 43, 9, "P) Polarity         Bipolar"));
     fake::Reset(&console);
     RunKeys("P");
@@ -393,9 +401,9 @@ TEST_F(PolledTest, CTakesTheFirstDigitZeroToSevenAndWaitsForTheFilter) {
     RunKeys("c9x/5");
     EXPECT_EQ(block().Channel, 5);
     EXPECT_EQ(KeyCalls(), (Names{"SetChanCode", "FilterDelay"}));
-    EXPECT_EQ(fake::Last("SetChanCode")->block.Channel, 5);
-    EXPECT_EQ(fake::Last("FilterDelay")->argument, 2);
-    EXPECT_NE(fake::Last("FilterDelay")->screen.find("                       waiting filter settling time..."),
+    EXPECT_EQ(fake::device.Last("SetChanCode")->block.Channel, 5);
+    EXPECT_EQ(fake::device.Last("FilterDelay")->argument, 2);
+    EXPECT_NE(fake::device.Last("FilterDelay")->screen.find("                       waiting filter settling time..."),
               std::string::npos);
     EXPECT_TRUE(ShowsAt(console, 5, 3, "C) A/D input Channel    5"));
 }
@@ -439,7 +447,7 @@ TEST_F(PolledTest, ESubChannelFromTheFirstTwoCharacters) {
         RunKeys(std::string("E") + c.lines);
         EXPECT_EQ(block().SubChannel, c.value);
         EXPECT_EQ(KeyCalls(), (Names{"SetChanCode", "FilterDelay"}));
-        EXPECT_EQ(fake::Last("SetChanCode")->block.SubChannel, c.value);
+        EXPECT_EQ(fake::device.Last("SetChanCode")->block.SubChannel, c.value);
     }
 }
 
@@ -463,11 +471,11 @@ TEST_F(PolledTest, UAsksAgainUntilAnOutputCodeFrom0To255) {
     RunKeys("U256\n-1\nzz\n255\n");
     EXPECT_EQ(block().DigitalOutput, 255);
     EXPECT_EQ(KeyCalls(), (Names{"SetDigOut"}));
-    EXPECT_EQ(fake::Last("SetDigOut")->argument, 255);
+    EXPECT_EQ(fake::device.Last("SetDigOut")->argument, 255);
     EXPECT_TRUE(ShowsAt(console, 43, 4, "U) digital oUtput   255  "));
     fake::Reset(&console);
     RunKeys("U0\n");
-    EXPECT_EQ(fake::Last("SetDigOut")->argument, 0);
+    EXPECT_EQ(fake::device.Last("SetDigOut")->argument, 0);
     EXPECT_TRUE(ShowsAt(console, 43, 4, "U) digital oUtput   0    "));
 }
 
@@ -493,7 +501,7 @@ TEST_F(PolledTest, RClampsTheSampleRateAndRecalibrates) {
         RunKeys(std::string("r") + c.line);
         EXPECT_EQ(block().SampleRate, c.rate);
         EXPECT_EQ(KeyCalls(), (Names{"SendADMode", "SysCal", "SetChanCode"}));
-        EXPECT_EQ(fake::Last("SendADMode")->block.SampleRate, c.rate);
+        EXPECT_EQ(fake::device.Last("SendADMode")->block.SampleRate, c.rate);
         EXPECT_TRUE(ShowsAt(console, 5, 9, std::string("R) sample Rate       ") + c.shown));
     }
 }
@@ -515,7 +523,7 @@ TEST_F(PolledTest, ARemoteAveragingDoublesHalvesAndWraps) {
         RunKeys("A" + c.keys);
         EXPECT_EQ(block().RemoteAveraging, c.to);
         EXPECT_EQ(KeyCalls(), (Names{"RemoteAvg"}));
-        EXPECT_EQ(fake::Last("RemoteAvg")->block.RemoteAveraging, c.to);
+        EXPECT_EQ(fake::device.Last("RemoteAvg")->block.RemoteAveraging, c.to);
     }
 }
 
@@ -582,13 +590,13 @@ TEST_F(PolledTest, SAtGainOneCalibratesOnce) {
 TEST_F(PolledTest, OAndFCalibrateTheCurrentInput) {
     RunKeys("O");
     EXPECT_EQ(KeyCalls(), (Names{"OffsetCal"}));
-    EXPECT_EQ(fake::Last("OffsetCal")->block.Channel, 2);
-    const std::string during = fake::Last("OffsetCal")->screen;
+    EXPECT_EQ(fake::device.Last("OffsetCal")->block.Channel, 2);
+    const std::string during = fake::device.Last("OffsetCal")->screen;
     EXPECT_EQ(during.substr(23 * 81 + 30, 14), "Calibrating...");
     fake::Reset(&console);
     RunKeys("f");
     EXPECT_EQ(KeyCalls(), (Names{"FullScaleCal"}));
-    EXPECT_EQ(fake::Last("FullScaleCal")->screen.substr(23 * 81 + 30, 14), "Calibrating...");
+    EXPECT_EQ(fake::device.Last("FullScaleCal")->screen.substr(23 * 81 + 30, 14), "Calibrating...");
 }
 
 TEST_F(PolledTest, ZEndsTheModeWhenTheUnitSleeps) {

@@ -93,19 +93,6 @@ TEST_F(ScanConfigTest, Key7StepsTheScanType) {
     }
 }
 
-TEST(ControlCodeValue, ReadsOneOrTwoCharacters) {
-    struct Case {
-        const char* line;
-        int value;
-    };
-    const Case cases[] = {
-        {"1", 1},    {"12", 12}, {"123", 12}, {"1a", 59},  {"0;", 11}, {"9", 9},   {"15", 15},
-        {"16", 16},  {"", -48},  {" 5", -155}, {"5 ", 5},   {"-3", -27}, {"a", 49},  {"\x80" "1", -1759},
-        {"1\xff", 1},
-    };
-    for (const Case& c : cases) EXPECT_EQ(z90::ControlCodeValue(c.line), c.value) << '"' << c.line << '"';
-}
-
 TEST_F(ScanConfigTest, ControlCodeEntryAsksUntilEachCodeIsInRange) {
     // 1 then a is 59 and asked again; the end code is asked again without
     // clearing the screen.

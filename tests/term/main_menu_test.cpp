@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_bindings.h"
+#include "fake_device.h"
 #include "memory_console.h"
 #include "menu_texts.h"
 #include "temp_dir.h"
@@ -17,8 +17,12 @@ namespace {
 using z90::kEsc;
 using z90::KeysExhausted;
 using z90::MemoryConsole;
-using z90test::Fake;
-using z90test::FakeBindings;
+
+// A fresh fake unit's binding table.
+z90::LibraryBindings FakeBindings() {
+    fake::Reset();
+    return fake::Bindings();
+}
 
 using z90test::Format;
 using z90test::MenuTexts;
@@ -98,7 +102,7 @@ TEST_F(MenuTest, OtherKeysOnlyDrawTheMenuAgain) {
     PressInMenu("x6 q");
     EXPECT_EQ(con.clears - clears, 5);  // the first drawing and one for each key
     EXPECT_EQ(std::memcmp(&before, &program.block, sizeof before), 0);
-    EXPECT_TRUE(Fake().calls.empty());
+    EXPECT_TRUE(fake::device.calls.empty());
 }
 
 TEST_F(MenuTest, InputBufferEntryShowsItsPrompts) {
@@ -141,12 +145,12 @@ TEST_F(MenuTest, InputBufferEntryRaisesSmallSizesOnly) {
 
 TEST_F(MenuTest, KeyFourEntersPolledModeAndAFailedSignOnLeavesNoPortToHandBack) {
     program.SavedPortHandle = 7;  // as if an earlier sign-on had succeeded
-    Fake().signOnResult = 0;
+    fake::device.signOnResult = 0;
     con.AddKeys("4x");  // the key answers "unable to sign on"
     con.AddKey(kEsc);
     z90::MainMenu(program);
-    ASSERT_FALSE(Fake().calls.empty());
-    EXPECT_EQ(Fake().calls.front(), "SignOn");
+    ASSERT_FALSE(fake::device.calls.empty());
+    EXPECT_EQ(fake::device.calls.front().name, "SignOn");
     EXPECT_EQ(program.SavedPortHandle, ADQ32_NO_PORT);
     EXPECT_EQ(con.At(34, 6, 9), "Main Menu");
 }
@@ -171,11 +175,11 @@ protected:
             }
             *b = FakeBindings();
             *module = this;
-            Fake().calls.push_back("load");
+            fake::Note("load");
             return true;
         };
         loader.release = [this](void* module) {
-            Fake().calls.push_back(module == this ? "release" : "release of a stranger");
+            fake::Note(module == this ? "release" : "release of a stranger");
         };
         FakeBindings();
     }
@@ -205,13 +209,13 @@ TEST_F(ProgramTest, MissingSettingsFileIsReportedAndWaitsForAKey) {
     EXPECT_THROW(Run(""), KeysExhausted);
     EXPECT_EQ(con.Screen(), ScreenOf({{24, 10, "unable to read Z90TERM.CFG file"},
                                       {26, 11, "press any key to continue"}}));
-    EXPECT_TRUE(Fake().calls.empty());  // the library comes after the settings
+    EXPECT_TRUE(fake::device.calls.empty());  // the library comes after the settings
 }
 
 TEST_F(ProgramTest, TheKeyAfterTheNoticeIsNotTakenByTheMenu) {
     EXPECT_THROW(Run("1"), KeysExhausted);
     EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
-    EXPECT_EQ(Fake().calls, std::vector<std::string>{"load"});
+    EXPECT_EQ(fake::device.Names(), std::vector<std::string>{"load"});
 }
 
 TEST_F(ProgramTest, SettingsFileIsReadWithoutNotice) {
@@ -258,16 +262,16 @@ TEST_F(ProgramTest, ExitRightAfterStartClosesTheDeviceWithNoPort) {
     WriteSettings();
     EXPECT_EQ(Run("\x1bn"), 0);
     EXPECT_EQ(error, "");
-    EXPECT_EQ(Fake().calls,
-              (std::vector<std::string>{"load", "SetComHandle(-1)", "CloseDevice", "release"}));
+    EXPECT_EQ(fake::device.Names(), (std::vector<std::string>{"load", "SetComHandle", "CloseDevice", "release"}));
+    EXPECT_EQ(fake::device.Last("SetComHandle")->argument, -1);
 }
 
 TEST_F(ProgramTest, ExitHandsBackThePortOfASuccessfulSignOn) {
     WriteSettings();
     loader.load = [this](z90::LibraryBindings* b, void** module, std::string*) {
         *b = FakeBindings();
-        Fake().signOnResult = 1;
-        Fake().comHandle = 7;
+        fake::device.signOnResult = 1;
+        fake::device.comHandle = 7;
         *module = this;
         return true;
     };
@@ -275,11 +279,12 @@ TEST_F(ProgramTest, ExitHandsBackThePortOfASuccessfulSignOn) {
     con.AddKey(kEsc, 3);  // leaves polled mode after a few readings
     con.AddKey(kEsc);
     EXPECT_EQ(Run("n"), 0);
-    const auto& calls = Fake().calls;
+    const auto calls = fake::device.Names();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls.front(), "SignOn");
     EXPECT_EQ((std::vector<std::string>(calls.end() - 3, calls.end())),
-              (std::vector<std::string>{"SetComHandle(7)", "CloseDevice", "release"}));
+              (std::vector<std::string>{"SetComHandle", "CloseDevice", "release"}));
+    EXPECT_EQ(fake::device.Last("SetComHandle")->argument, 7);
 }
 
 TEST_F(ProgramTest, SaveQuestionSavesOnlyOnY) {
@@ -331,7 +336,7 @@ TEST_F(ProgramTest, LibraryThatCannotBeBoundEndsBeforeTheMenu) {
     EXPECT_EQ(Run(""), 1);
     EXPECT_EQ(error, loadError);
     EXPECT_EQ(con.Screen(), ScreenOf({}));
-    EXPECT_TRUE(Fake().calls.empty());  // nothing called, nothing released
+    EXPECT_TRUE(fake::device.calls.empty());  // nothing called, nothing released
 }
 
 }  // namespace
