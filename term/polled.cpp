@@ -112,13 +112,19 @@ void SystemCalibration(Program& p) {
     p.lib.FilterDelay(b.Filter);
 }
 
-// One displayed reading: the mean of LocalAverageCount conversions. False
-// when a conversion failed (the message is shown and a key was read).
-bool TakeReading(Program& p) {
+enum class Reading { Shown, Abandoned, Failed };
+
+// One displayed reading: the mean of LocalAverageCount conversions. A key
+// pressed between the conversions abandons it (nothing is shown, the row is
+// not used) so that the key is acted on without waiting for the rest of a
+// long average. Failed: a conversion failed (the message is shown and a key
+// was read).
+Reading TakeReading(Program& p) {
     DeviceBlock& b = p.block;
     // A visit that ended on a failed conversion in the last row leaves the
     // row one past the block; the next reading goes back to the top.
     if (p.ReadingRow < kFirstReadingRow || p.ReadingRow > kLastReadingRow) p.ReadingRow = kFirstReadingRow;
+    const int16_t row = p.ReadingRow;
     p.console.MoveTo(1, p.ReadingRow);
     ++p.ReadingRow;
 
@@ -127,11 +133,15 @@ bool TakeReading(Program& p) {
     // 64 bits: 32767 readings of 24 bits do not fit 32.
     int64_t countSum = 0;
     for (int i = 0; i < count; ++i) {
+        if (i > 0 && p.console.KeyWaiting()) {
+            p.ReadingRow = row;
+            return Reading::Abandoned;
+        }
         if (!p.lib.GetConversion(&b)) {
             p.console.PrintAt(1, 23, "get conversion failed, press any key to continue");
             p.console.Print("\n       %X       ", static_cast<unsigned>(b.ErrorCode));
             p.console.ReadKey(false);
-            return false;
+            return Reading::Failed;
         }
         millivoltSum += b.Millivolts;
         countSum += b.Counts;
@@ -148,7 +158,7 @@ bool TakeReading(Program& p) {
         ShowStatistics(p.stats, p.console);
         p.console.MoveTo(1, kFirstReadingRow);
     }
-    return true;
+    return Reading::Shown;
 }
 
 bool RestartsStatisticsBlock(int key) {
@@ -323,7 +333,7 @@ void PolledMode(Program& p) {
 
     for (;;) {
         if (!console.KeyWaiting() && b.StandBy == 0) {
-            if (!TakeReading(p)) return;
+            if (TakeReading(p) == Reading::Failed) return;
             continue;
         }
         // In standby this blocks until a key comes: no readings meanwhile.

@@ -180,7 +180,7 @@ TEST_F(PolledTest, LocalAveragingAveragesMillivoltsAndTruncatesCounts) {
     block().WordLength = 2;
     program.LocalAverageCount = 3;
     device().counts = {1000, 1000, 1002};
-    RunReadings(1);
+    RunReadings(3);  // the mode looks for a key before each of the three conversions
     EXPECT_EQ(Readings(), 3);
     // 1000.67 counts: 76.345 mV, the counts truncated to 1000.
     EXPECT_TRUE(ShowsAt(console, 1, 14, "        1000        76.345"));
@@ -191,9 +191,41 @@ TEST_F(PolledTest, LocalAveragingAveragesMillivoltsAndTruncatesCounts) {
 TEST_F(PolledTest, LocalAveragingOfManyFullScaleReadingsDoesNotOverflow) {
     program.LocalAverageCount = 200;
     device().lastCount = 16777215;
-    RunReadings(1);
+    RunReadings(200);
     EXPECT_EQ(block().Counts, 16777215);
     EXPECT_TRUE(ShowsAt(console, 1, 14, "    16777215      4999.999"));
+}
+
+TEST_F(PolledTest, AKeyDuringALongLocalAverageAbandonsItAndIsActedOn) {
+    struct Case {
+        int key;
+        Names calls;         // after the entry's, without conversions
+        int16_t filterAfter;  // "T" steps it from 1
+    };
+    const Case cases[] = {
+        {'T', {"SetFilter"}, 2},
+        {'t', {"SetFilter"}, 2},
+        {kEsc, {}, 1},  // ends the mode at once
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        fake::Reset(&console);
+        program.ReadingRow = 16;
+        program.stats = Statistics{};
+        block().Filter = 1;
+        program.LocalAverageCount = 1000;
+        console.AddKey(c.key, 10);  // comes during the tenth conversion
+        console.AddKey(kEsc);
+        Run();
+        EXPECT_EQ(Readings(), 10);
+        EXPECT_EQ(KeyCalls(), c.calls);
+        EXPECT_EQ(block().Filter, c.filterAfter);
+        // Nothing was shown or counted for the partial average.
+        EXPECT_TRUE(ShowsAt(console, 1, 16, std::string(26, ' ')));
+        EXPECT_EQ(program.ReadingRow, 16);
+        EXPECT_EQ(program.stats.BlockCount, 1);
+        EXPECT_EQ(program.stats.MaximumMillivolts, -12000.0);
+    }
 }
 
 TEST_F(PolledTest, StatisticsOfAFullBlockAppearWithTheNinthReadingAfterIt) {
@@ -234,7 +266,7 @@ TEST_F(PolledTest, AFailedConversionDropsTheWholeLocalAverage) {
     program.LocalAverageCount = 4;
     device().failAt = 5;  // second conversion of the second reading
     device().failCode = 3;
-    console.AddKey('x', 5);
+    console.AddKey('x', 100);  // taken by the message, not between conversions
     Run();
     EXPECT_EQ(Readings(), 6);
     EXPECT_EQ(program.stats.BlockCount, 2);
