@@ -28,15 +28,24 @@ int16_t CheckScanTime(Program& program, double* longest, double* shortest) {
     return program.lib.CheckScanTime(&program.block, longest, shortest);
 }
 
-void DrawScanConfigScreen(Program& program, const int points[6]) {
-    Console& con = program.console;
-    DeviceBlock& b = program.block;
+// Self-calibration scans need a gain of 1: at any other gain the type falls
+// back to a single-channel scan.
+void KeepSelfCalibrationAtGainOne(DeviceBlock& b) {
+    if (b.Gain != 1 && b.ScanType == ADQ32_SCAN_SELFCAL) b.ScanType = ADQ32_SCAN_SINGLE;
+}
+
+// The type named on the screen: a self-calibration scan at a gain other
+// than 1 is named as the single-channel scan it is about to become.
+int16_t ShownScanType(const DeviceBlock& b) {
+    return b.Gain != 1 && b.ScanType == ADQ32_SCAN_SELFCAL ? static_cast<int16_t>(ADQ32_SCAN_SINGLE) : b.ScanType;
+}
+
+// Draws the screen from the block; changes nothing.
+void DrawScanConfigScreen(Console& con, const DeviceBlock& b) {
     con.PrintAt(27, 1, "SCANNING  CONFIGURATION");
     con.PrintAt(14, 3, "CHANNEL      EXTERNAL CONTROL CODE      NUMBER OF");
     con.PrintAt(54, 4, "DATA POINTS");
     if (b.ScanType == ADQ32_SCAN_SINGLE) {
-        b.SubChannel = static_cast<int16_t>(b.SingleChannelCode & 0x0F);
-        b.Channel = static_cast<int16_t>(b.SingleChannelCode >> 4);
         con.PrintAt(18, 7, "%d", b.Channel);
         con.Print("               %d                 1", b.SubChannel);
         con.PrintAt(15, 10, "   PRESS 0 - 5 FOR CHANNEL");
@@ -46,22 +55,22 @@ void DrawScanConfigScreen(Program& program, const int points[6]) {
             const int16_t word = b.ScanCodes[i];
             con.PrintAt(17, 7 + 2 * i, "%d)           ", i);
             con.Print("%2d            %2d           %2d", word >> 4,
-                      static_cast<int>(std::fmod(static_cast<double>(word), 16.0)), points[i]);
+                      static_cast<int>(std::fmod(static_cast<double>(word), 16.0)), ChannelPoints(word));
         }
     }
     con.PrintAt(17, 19, "6) Scan Interval  %11.4lf seconds", b.ScanInterval);
-    if (b.Gain != 1 && b.ScanType == ADQ32_SCAN_SELFCAL) b.ScanType = ADQ32_SCAN_SINGLE;
+    const int16_t type = ShownScanType(b);
     con.PrintAt(17, 21, "7) Scan type: ");
-    if (b.ScanType == ADQ32_SCAN_SINGLE) {
+    if (type == ADQ32_SCAN_SINGLE) {
         con.Write("Single Channel  ");
-    } else if (b.ScanType == ADQ32_SCAN_NORMAL) {
+    } else if (type == ADQ32_SCAN_NORMAL) {
         con.Write("Normal          ");
     } else {
         con.Write("Self-Calibration");
     }
     con.PrintAt(11, 23, "  Enter) Perform the scan");
     con.PrintAt(15, 25, "Esc) To continue");
-    if (b.ScanType > 0) con.Print("       data points per scan  %d", b.PointsPerScan);
+    if (type > 0) con.Print("       data points per scan  %d", b.PointsPerScan);
 }
 
 // Keys 0 to 5 of a single-channel configuration: the channel is the key,
@@ -91,19 +100,24 @@ void CountScanPoints(DeviceBlock& block) {
     block.PointsPerScan = static_cast<int16_t>(sum);
 }
 
+void SelectSingleChannel(DeviceBlock& block) {
+    block.SubChannel = static_cast<int16_t>(block.SingleChannelCode & 0x0F);
+    block.Channel = static_cast<int16_t>(block.SingleChannelCode >> 4);
+}
+
 int ScanConfigScreen(Program& program) {
     Console& con = program.console;
     DeviceBlock& b = program.block;
     for (;;) {
         con.ClearScreen();
-        int points[6];
-        int sum = 0;
-        for (int i = 0; i < 6; ++i) {
-            points[i] = ChannelPoints(b.ScanCodes[i]);
-            sum += points[i];
-        }
-        b.PointsPerScan = static_cast<int16_t>(sum);
-        DrawScanConfigScreen(program, points);
+        // What this pass shows: the points of the scan list, and for a
+        // single-channel scan the channel and code it measures.
+        CountScanPoints(b);
+        if (b.ScanType == ADQ32_SCAN_SINGLE) SelectSingleChannel(b);
+        DrawScanConfigScreen(con, b);
+        // A self-calibration type left from another gain (the settings file,
+        // polled mode) falls back here; the drawing above already named it so.
+        KeepSelfCalibrationAtGainOne(b);
 
         const int key = con.ReadKey(false);
         const int d = key - '0';
@@ -117,7 +131,7 @@ int ScanConfigScreen(Program& program) {
             ScanTimeEntry(program);
         } else if (d == 7) {
             b.ScanType = (b.ScanType == 0 || b.ScanType == 1) ? static_cast<int16_t>(b.ScanType + 1) : 0;
-            if (b.Gain != 1 && b.ScanType == ADQ32_SCAN_SELFCAL) b.ScanType = ADQ32_SCAN_SINGLE;
+            KeepSelfCalibrationAtGainOne(b);
         } else if (key == kEnter) {
             // A negative count comes only from a damaged scan list; it has no
             // readings either.
