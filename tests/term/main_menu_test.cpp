@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device_blocks.h"
 #include "fake_device.h"
 #include "memory_console.h"
 #include "menu_texts.h"
@@ -256,6 +257,16 @@ TEST_F(ProgramTest, StartUpSetsTheStartValues) {
     EXPECT_EQ(p.stats.MinimumMillivolts, 12000.0);
     EXPECT_EQ(p.ScanBuffer.size(), 1000u);
     EXPECT_EQ(p.SavedPortHandle, ADQ32_NO_PORT);
+}
+
+// The library's tests and benchmarks start from ConsoleBlock(): it must be
+// the block this program really starts with.
+TEST_F(ProgramTest, StartWithoutSettingsFileLeavesTheSharedConsoleBlock) {
+    z90::Program p(con, FakeBindings());
+    con.AddKeys("x");  // answers the notice
+    z90::StartProgram(p, path);
+    const DeviceBlock expected = adq::test::ConsoleBlock();
+    EXPECT_EQ(std::memcmp(&p.block, &expected, sizeof expected), 0);
 }
 
 TEST_F(ProgramTest, ExitRightAfterStartClosesTheDeviceWithNoPort) {
