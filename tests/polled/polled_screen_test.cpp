@@ -305,11 +305,6 @@ TEST_F(PolledTest, StandbyTakesNoReadingsUntilAKeyAndBResumesThem) {
     EXPECT_TRUE(ShowsAt(console, 5, 10, "B) out of standBy mode"));
 }
 
-TEST_F(PolledTest, StandbyShowsInTheMenu) {
-    RunKeys("B");
-    EXPECT_TRUE(ShowsAt(console, 5, 10, "B) in standBy mode    "));
-}
-
 TEST_F(PolledTest, SpaceResetsTheExtremesSoOnlyLaterReadingsCount) {
     for (int i = 0; i < 9; ++i) device().counts.push_back(2000000);
     for (int i = 0; i < 9; ++i) device().counts.push_back(1000000 + i);
@@ -322,37 +317,67 @@ TEST_F(PolledTest, SpaceResetsTheExtremesSoOnlyLaterReadingsCount) {
 
 // ---- Keys that step a setting ---------------------------------------------
 
-TEST_F(PolledTest, TStepsTheFilterAndSendsIt) {
-    const struct {
-        int16_t from, to;
-        const char* shown;
-    } cases[] = {{2, 0, "  4 hz"}, {0, 1, " 40 hz "}, {1, 2, "400 hz "}, {7, 0, "  4 hz"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.from);
-        fake::Reset(&console);
-        block().Filter = c.from;
-        RunKeys("T");
-        EXPECT_EQ(block().Filter, c.to);
-        EXPECT_EQ(KeyCalls(), (Names{"SetFilter"}));
-        EXPECT_EQ(fake::device.Last("SetFilter")->argument, c.to);
-        EXPECT_TRUE(ShowsAt(console, 5, 7, std::string("T) filTer             ") + c.shown));
+// The settings that one key steps or toggles.
+enum class Setting { Filter, Gain, WordLength, Polarity, StandBy };
+
+int16_t Get(const DeviceBlock& b, Setting s) {
+    switch (s) {
+        case Setting::Filter: return b.Filter;
+        case Setting::Gain: return b.Gain;
+        case Setting::WordLength: return b.WordLength;
+        case Setting::Polarity: return b.Polarity;
+        case Setting::StandBy: return b.StandBy;
+    }
+    return 0;
+}
+
+void Set(DeviceBlock& b, Setting s, int16_t v) {
+    switch (s) {
+        case Setting::Filter: b.Filter = v; break;
+        case Setting::Gain: b.Gain = v; break;
+        case Setting::WordLength: b.WordLength = v; break;
+        case Setting::Polarity: b.Polarity = v; break;
+        case Setting::StandBy: b.StandBy = v; break;
     }
 }
 
-TEST_F(PolledTest, GDoublesTheGainModulo255AndSendsIt) {
-    const struct {
+TEST_F(PolledTest, SettingKeysStepTheirSettingSendItAndShowIt) {
+    struct Case {
+        const char* key;
+        Setting setting;
         int16_t from, to;
+        Names calls;  // the first one carries the new value to the unit
+        int column, row;
         const char* shown;
-    } cases[] = {{1, 2, "  2"}, {64, 128, "128"}, {128, 1, "  1"}, {3, 6, "  6"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.from);
+    };
+    const Names mode{"SendADMode"};
+    const Case cases[] = {
+        {"T", Setting::Filter, 2, 0, {"SetFilter"}, 5, 7, "T) filTer               4 hz"},
+        {"T", Setting::Filter, 0, 1, {"SetFilter"}, 5, 7, "T) filTer              40 hz "},
+        {"T", Setting::Filter, 1, 2, {"SetFilter"}, 5, 7, "T) filTer             400 hz "},
+        {"t", Setting::Filter, 7, 0, {"SetFilter"}, 5, 7, "T) filTer               4 hz"},  // out of range wraps
+        {"g", Setting::Gain, 1, 2, mode, 5, 8, "G) Gain factor          2"},
+        {"G", Setting::Gain, 64, 128, mode, 5, 8, "G) Gain factor        128"},
+        {"G", Setting::Gain, 128, 1, mode, 5, 8, "G) Gain factor          1"},
+        {"G", Setting::Gain, 3, 6, mode, 5, 8, "G) Gain factor          6"},
+        {"W", Setting::WordLength, 3, 2, mode, 43, 8, "W) Word length      16 bits"},
+        {"w", Setting::WordLength, 2, 3, mode, 43, 8, "W) Word length      24 bits"},
+        {"P", Setting::Polarity, 0, 1, {"SendADMode", "SysCal", "SetChanCode"}, 43, 9, "P) Polarity         Bipolar"},
+        {"p", Setting::Polarity, 1, 0, {"SendADMode", "SysCal", "SetChanCode"}, 43, 9, "P) Polarity        Unipolar"},
+        {"B", Setting::StandBy, 0, 1, mode, 5, 10, "B) in standBy mode    "},
+        {"b", Setting::StandBy, 1, 0, mode, 5, 10, "B) out of standBy mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " from " + std::to_string(c.from));
         fake::Reset(&console);
-        block().Gain = c.from;
-        RunKeys("g");
-        EXPECT_EQ(block().Gain, c.to);
-        EXPECT_EQ(KeyCalls(), (Names{"SendADMode"}));
-        EXPECT_EQ(fake::device.Last("SendADMode")->block.Gain, c.to);
-        EXPECT_TRUE(ShowsAt(console, 5, 8, std::string("G) Gain factor        ") + c.shown));
+        Set(block(), c.setting, c.from);
+        RunKeys(c.key);
+        EXPECT_EQ(Get(block(), c.setting), c.to);
+        EXPECT_EQ(KeyCalls(), c.calls);
+        const fake::Call* sent = fake::device.Last(c.calls.front());
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(c.setting == Setting::Filter ? sent->argument : Get(sent->block, c.setting), c.to);
+        EXPECT_TRUE(ShowsAt(console, c.column, c.row, c.shown));
     }
 }
 
@@ -363,33 +388,6 @@ TEST_F(PolledTest, GainStepsThroughAllEightAndBack) {
     for (const auto& c : device().calls)
         if (c.name == "SendADMode") gains.push_back(c.block.Gain);
     EXPECT_EQ(gains, (std::vector<int>{2, 4, 8, 16, 32, 64, 128, 1}));
-}
-
-TEST_F(PolledTest, WTogglesTheWordLength) {
-    block().WordLength = 3;
-    console.AddKeys("W");
-    console.AddKey(kEsc);
-    Run();
-    EXPECT_EQ(block().WordLength, 2);
-    EXPECT_TRUE(ShowsAt(console, 43, 8, "W) Word length      16 bits"));
-    EXPECT_EQ(fake::device.Last("SendADMode")->block.WordLength, 2);
-    fake::Reset(&console);
-    RunKeys("w");
-    EXPECT_EQ(block().WordLength, 3);
-    EXPECT_TRUE(ShowsAt(console, 43, 8, "W) Word length      24 bits"));
-    EXPECT_EQ(KeyCalls(), (Names{"SendADMode"}));
-}
-
-TEST_F(PolledTest, PTogglesThePolarityAndRecalibrates) {
-    RunKeys("P");
-    EXPECT_EQ(block().Polarity, 1);
-    EXPECT_EQ(KeyCalls(), (Names{"SendADMode", "SysCal", "SetChanCode"}));
-    EXPECT_EQ(fake::device.Last("SendADMode")->block.Polarity, 1);
-    EXPECT_TRUE(ShowsAt(console, 43, 9, "P) Polarity         Bipolar"));
-    fake::Reset(&console);
-    RunKeys("P");
-    EXPECT_EQ(block().Polarity, 0);
-    EXPECT_TRUE(ShowsAt(console, 43, 9, "P) Polarity        Unipolar"));
 }
 
 TEST_F(PolledTest, OnlyCEGPAndWRestartTheStatisticsBlock) {
@@ -472,6 +470,8 @@ TEST_F(PolledTest, ESubChannelFromTheFirstTwoCharacters) {
     } cases[] = {
         {"9\n", 9},   {"12\n", 12},  {"15\n", 15},   {"0\n", 0},      {"16\n3\n", 3},
         {"\n7\n", 7}, {"1a\n2\n", 2}, {"-1\n4\n", 4}, {"123\n", 12},  {"5 x\n", 5},
+        // A second character above 127 is a negative byte, below "0": one digit.
+        {"1\xe9\n9\n", 1}, {"\xe9\n6\n", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
