@@ -185,7 +185,7 @@ TEST_F(PolledTest, LocalAveragingAveragesMillivoltsAndTruncatesCounts) {
     // 1000.67 counts: 76.345 mV, the counts truncated to 1000.
     EXPECT_TRUE(ShowsAt(console, 1, 14, "        1000        76.345"));
     EXPECT_EQ(block().Counts, 1000);
-    EXPECT_NEAR(block().Millivolts, 1000.0 * 256 * 0.0002980232 * (3002.0 / 3000.0), 1e-9);
+    EXPECT_NEAR(block().Millivolts, 76.3448018261333, 1e-9);
 }
 
 TEST_F(PolledTest, LocalAveragingOfManyFullScaleReadingsDoesNotOverflow) {
@@ -270,7 +270,7 @@ TEST_F(PolledTest, AFailedConversionDropsTheWholeLocalAverage) {
     Run();
     EXPECT_EQ(Readings(), 6);
     EXPECT_EQ(program.stats.BlockCount, 2);
-    EXPECT_EQ(program.stats.MaximumMillivolts, fake::Counts2Volts(1000000, 3, 0));
+    EXPECT_DOUBLE_EQ(program.stats.MaximumMillivolts, 298.0232);
 }
 
 TEST_F(PolledTest, AVisitEndedByAFailureInTheLastRowStartsAgainAtTheTop) {

@@ -25,7 +25,6 @@ z90::LibraryBindings FakeBindings() {
     return fake::Bindings();
 }
 
-using z90test::Format;
 using z90test::MenuTexts;
 using z90test::ScreenOf;
 using z90test::Text;
@@ -48,29 +47,30 @@ protected:
 
 TEST_F(MenuTest, EveryTextStandsAtItsPlace) {
     PressInMenu("");
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts()));
 }
 
 TEST_F(MenuTest, SleepNoticeIsShownOnlyWhileAsleep) {
     program.block.Asleep = 1;
     PressInMenu("");
-    std::vector<Text> texts = MenuTexts(9600, 1, 1024);
+    std::vector<Text> texts = MenuTexts();
     texts.push_back({20, 20, "Model Z90 is in sleep mode"});
     EXPECT_EQ(con.Screen(), ScreenOf(texts));
 
     program.block.Asleep = 0;
     PressInMenu("x");
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts()));
 }
 
 TEST_F(MenuTest, KeyOneStepsTheBaudRateRound) {
+    const char* const shown[] = {"9600", "4800", "2400", "1200", " 600", " 300"};
     for (int start = 0; start <= 5; ++start) {
         SCOPED_TRACE("BaudCode " + std::to_string(start));
         program.block.BaudCode = static_cast<int16_t>(start);
         PressInMenu("1");
         const int next = (start + 1) % 6;
         EXPECT_EQ(program.block.BaudCode, next);
-        EXPECT_EQ(con.Row(8).substr(19, 26), Format("1) Baud rate          %4lld", z90::kBaudRates[next]));
+        EXPECT_EQ(con.Row(8).substr(19, 26), std::string("1) Baud rate          ") + shown[next]);
         PressInMenu("11111");
         EXPECT_EQ(program.block.BaudCode, start);
     }
@@ -83,14 +83,16 @@ TEST_F(MenuTest, KeyTwoStepsThePortRound) {
     struct Case {
         int16_t from;
         int16_t to;
+        const char* shown;
     };
     // A port beyond COM4 (possible from the settings file) starts over at COM1.
-    for (const Case c : {Case{0, 1}, Case{1, 2}, Case{2, 3}, Case{3, 0}, Case{7, 0}, Case{-1, 0}}) {
+    for (const Case c : {Case{0, 1, "COM2"}, Case{1, 2, "COM3"}, Case{2, 3, "COM4"}, Case{3, 0, "COM1"},
+                         Case{7, 0, "COM1"}, Case{-1, 0, "COM1"}}) {
         SCOPED_TRACE("Port " + std::to_string(c.from));
         program.block.Port = c.from;
         PressInMenu("2");
         EXPECT_EQ(program.block.Port, c.to);
-        EXPECT_EQ(con.At(20, 10, 26), Format("2) Serial port        COM%lld", c.to + 1));
+        EXPECT_EQ(con.At(20, 10, 26), std::string("2) Serial port        ") + c.shown);
     }
     program.block.Port = 1;
     PressInMenu("2222");
@@ -161,7 +163,7 @@ TEST_F(MenuTest, KeyFiveEntersScanningModeAndComesBack) {
     con.AddKey(kEsc);  // leaves the scanning configuration screen
     con.AddKey(kEsc);  // leaves the main menu
     z90::MainMenu(program);
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts()));
 }
 
 // Start-up, menu and exit sequence together, with the settings file in a
@@ -215,14 +217,14 @@ TEST_F(ProgramTest, MissingSettingsFileIsReportedAndWaitsForAKey) {
 
 TEST_F(ProgramTest, TheKeyAfterTheNoticeIsNotTakenByTheMenu) {
     EXPECT_THROW(Run("1"), KeysExhausted);
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts()));
     EXPECT_EQ(fake::device.Names(), std::vector<std::string>{"load"});
 }
 
 TEST_F(ProgramTest, SettingsFileIsReadWithoutNotice) {
     WriteSettings(3);
     EXPECT_THROW(Run("1"), KeysExhausted);
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(" 600")));
 }
 
 TEST_F(ProgramTest, ANegativeInputBufferFromTheSettingsFileIsShownAsWritten) {
