@@ -176,12 +176,8 @@ void ScanMode(Program& program) {
         DataFile file;
         if (OpenDataFile(program, file)) {
             ScanRun run{program, file};
-            int sum = 0;
-            for (int i = 0; i < 6; ++i) {
-                run.points[i] = ChannelPoints(b.ScanCodes[i]);
-                sum += run.points[i];
-            }
-            b.PointsPerScan = static_cast<int16_t>(sum);
+            for (int i = 0; i < 6; ++i) run.points[i] = ChannelPoints(b.ScanCodes[i]);
+            CountScanPoints(b);
             con.ClearScreen();
             if (b.ScanType == ADQ32_SCAN_SINGLE) {
                 run.valueColumn = b.Channel * 12 + 5;
