@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
+#include "numeric.h"
+#include "opcodes.h"
 #include "settings.h"
 
 namespace adq {
 
 namespace {
 
-constexpr uint8_t kCmdConvert = 129;
-constexpr uint8_t kCmdOffsetCal = 130;
-constexpr uint8_t kCmdFullScaleCal = 131;
-constexpr uint8_t kSysCalOffsetInput = 0x70;     // channel 7, sub-channel 0
-constexpr uint8_t kSysCalFullScaleInput = 0x60;  // channel 6, sub-channel 0
 constexpr float kSysCalSeconds = 2.0f;
 
 // Multi-byte replies land in ReplyBytes[1..4]. A WordLength the unit does
@@ -20,7 +17,6 @@ constexpr float kSysCalSeconds = 2.0f;
 constexpr int32_t kReplyRoom = 4;
 int32_t ReplyLength(int32_t n) { return std::clamp(n, 1, kReplyRoom); }
 
-int32_t ChannelCode(const DeviceBlock& block) { return block.Channel * 16 + block.SubChannel; }
 
 // Sends one calibration frame and waits for the echo and the word behind it;
 // without checkEcho any first byte will do.
@@ -44,14 +40,14 @@ double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity) {
 int16_t GetConversion(Link& link, DeviceBlock* block) {
     // Late or unasked bytes must not end up in the reading.
     link.DrainInput(&link.ReplyBytes[0]);
-    link.SendCommand(kCmdConvert, 0);
+    link.SendCommand(op::kConvert, 0);
 
     const auto timeout = static_cast<float>(link.ReplyTimeout);
     if (!link.ReadReply(1, timeout, &link.ReplyBytes[0])) {
         block->ErrorCode = ADQ32_CONV_ERR_NO_REPLY;
         return 0;
     }
-    if (link.ReplyBytes[0] != kCmdConvert) {
+    if (link.ReplyBytes[0] != op::kConvert) {
         block->ErrorCode = link.ReplyBytes[0];
         return 0;
     }
@@ -72,12 +68,12 @@ int16_t GetConversion(Link& link, DeviceBlock* block) {
 
 int16_t OffsetCal(Link& link, DeviceBlock* block) {
     const auto seconds = static_cast<float>(link.ReplyTimeout + 2.0);
-    return Calibrate(link, *block, kCmdOffsetCal, ChannelCode(*block), seconds, true);
+    return Calibrate(link, *block, op::kOffsetCal, ChannelCode(*block), seconds, true);
 }
 
 int16_t FullScaleCal(Link& link, DeviceBlock* block) {
     const auto seconds = static_cast<float>(link.ReplyTimeout + 2.0);
-    return Calibrate(link, *block, kCmdFullScaleCal, ChannelCode(*block), seconds, true);
+    return Calibrate(link, *block, op::kFullScaleCal, ChannelCode(*block), seconds, true);
 }
 
 int16_t SysCal(Link& link, DeviceBlock* block) {
@@ -88,14 +84,14 @@ int16_t SysCal(Link& link, DeviceBlock* block) {
         block->Gain = 1;
         if (!SendADMode(link, block)) return 0;
     }
-    if (!Calibrate(link, *block, kCmdOffsetCal, kSysCalOffsetInput, kSysCalSeconds, false)) return 0;
-    if (!Calibrate(link, *block, kCmdFullScaleCal, kSysCalFullScaleInput, kSysCalSeconds, false)) return 0;
+    if (!Calibrate(link, *block, op::kOffsetCal, op::kSysCalOffsetInput, kSysCalSeconds, false)) return 0;
+    if (!Calibrate(link, *block, op::kFullScaleCal, op::kSysCalFullScaleInput, kSysCalSeconds, false)) return 0;
     if (workingGain == block->Gain) return 1;
 
     // The zero shifts with the gain, so the offset is taken again there.
     block->Gain = workingGain;
     if (!SendADMode(link, block)) return 0;
-    return Calibrate(link, *block, kCmdOffsetCal, kSysCalOffsetInput, kSysCalSeconds, false);
+    return Calibrate(link, *block, op::kOffsetCal, op::kSysCalOffsetInput, kSysCalSeconds, false);
 }
 
 }  // namespace adq

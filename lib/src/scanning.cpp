@@ -5,22 +5,18 @@
 #include <cstring>
 
 #include "conversion.h"
+#include "numeric.h"
+#include "opcodes.h"
 #include "signon.h"
 
 namespace adq {
 
 namespace {
 
-constexpr uint8_t kCmdSelectChannel = 1;
-constexpr uint8_t kCmdStartNormalScan = 137;
-constexpr uint8_t kCmdStop = 138;
-constexpr uint8_t kCmdStartSingleScan = 139;
-constexpr uint8_t kCmdStartSelfCalScan = 140;
 
 constexpr float kRecoveryPauseSeconds = 0.2f;
 constexpr float kSingleChannelExtraSeconds = 2.5f;
 
-int32_t ChannelCode(const DeviceBlock& block) { return block.Channel * 16 + block.SubChannel; }
 
 // Milliseconds from now until the end of a scan's time-out, kept finite
 // whatever the block holds. The cap, a year, lies far above the longest
@@ -57,16 +53,16 @@ int16_t StartScanning(Link& link, DeviceBlock* block) {
     const double settle = SettleTime(block->Filter);
     link.BufferCount = 0;
 
-    uint8_t command = kCmdStartNormalScan;
+    uint8_t command = op::kStartNormalScan;
     if (block->ScanType == ADQ32_SCAN_SELFCAL) {
-        command = kCmdStartSelfCalScan;
+        command = op::kStartSelfCalScan;
     } else if (block->ScanType == ADQ32_SCAN_SINGLE) {
         // The unit measures the selected input; its filter must settle on it
         // before the first reading.
-        link.SendCommand(kCmdSelectChannel, ChannelCode(*block));
+        link.SendCommand(op::kSelectChannel, ChannelCode(*block));
         link.PauseSeconds(static_cast<float>(2.0 * settle + 0.5));
         link.PauseSeconds(kSingleChannelExtraSeconds);
-        command = kCmdStartSingleScan;
+        command = op::kStartSingleScan;
     }
     link.SendCommand(command, block->SubChannel);
 
@@ -147,13 +143,13 @@ void RemoveFromBuffer(Link& link, int32_t count, int32_t* buffer) {
 }
 
 int16_t StopScanning(Link& link, DeviceBlock* block) {
-    link.SendCommand(kCmdStop, 0);
+    link.SendCommand(op::kStop, 0);
     link.PauseSeconds(static_cast<float>(1.5 * link.ReplyTimeout));
-    // Only what arrives after the stop counts: the unit ends with 138.
+    // Only what arrives after the stop counts: the unit ends with its echo.
     uint8_t last = 0;
-    if (link.DrainInput(&last) == 0 || last != kCmdStop) return 0;
+    if (link.DrainInput(&last) == 0 || last != op::kStop) return 0;
     link.BufferCount = 0;
-    link.SendCommand(kCmdSelectChannel, ChannelCode(*block));
+    link.SendCommand(op::kSelectChannel, ChannelCode(*block));
     return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "interval.h"
 #include "scanning.h"
 #include "settings.h"
 
@@ -9,14 +10,10 @@ namespace adq {
 
 namespace {
 
-// The unit's scan clock: faster, with a shorter count range, from version 101 on.
-constexpr double kNewClockBase = 4882.8125;
-constexpr double kOldClockBase = 3906.25;
+// The newer clock is faster, with a shorter count range: the longest
+// intervals at 9600 baud.
 constexpr double kNewLongestAt9600 = 3386.0;
 constexpr double kOldLongestAt9600 = 4233.0;
-
-// Keeps a value that lies on a tick from dropping to the tick below.
-constexpr double kTickGuard = 0.00005;
 
 }  // namespace
 
@@ -48,7 +45,7 @@ int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* s
         transfer = 0.0011 * f * w;
     }
 
-    const bool newClock = v > 100;
+    const bool newClock = VersionHasNewClock(v);
     const double h = (newClock ? kNewClockBase : kOldClockBase) / f;
     double tmax = (newClock ? kNewLongestAt9600 : kOldLongestAt9600) * f;
 
@@ -70,14 +67,7 @@ int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* s
     *shortest = tmin;
 
     // The interval as the unit counts it: the three bytes sign-on sends.
-    double l = (block->ScanInterval + kTickGuard) * h - 1.0;
-    const double hi = std::trunc(l / 65536.0);
-    l = l - hi * 65536.0;
-    const double mid = std::trunc(l / 256.0);
-    l = l - mid * 256.0;
-    const double lo = std::trunc(l);
-    const double ticks = hi * 65536.0 + mid * 256.0 + lo;
-    const double interval = (ticks + 1.0) / h;
+    const double interval = CountedInterval(block->ScanInterval, h);
     block->ScanInterval = interval;
 
     // Written so that an interval that is not a number is never accepted.

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "numeric.h"
+#include "opcodes.h"
+
 namespace adq {
 
 namespace {
@@ -11,16 +14,6 @@ namespace {
 // ReplyBytes[1] on as all multi-byte replies are.
 constexpr int kEcho = 1;
 constexpr int kData = 2;
-
-// Truncates toward zero into the 32-bit range; NaN gives 0. The unit's host
-// relied on the processor's conversion here, which C++ leaves undefined
-// outside the range.
-int32_t SaturatingTrunc(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 2147483647.0) return INT32_MAX;
-    if (x <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
 
 // ReadReply takes the time-out in single precision; ReplyTimeoutFor keeps it
 // well inside that range.
@@ -91,26 +84,26 @@ void BuildADMode(Link& link, DeviceBlock* block) {
 }
 
 int16_t SetChanCode(Link& link, DeviceBlock* block) {
-    link.SendCommand(1, block->Channel * 16 + block->SubChannel);
+    link.SendCommand(op::kSelectChannel, ChannelCode(*block));
     return 1;
 }
 
 int16_t SetDigOut(Link& link, int32_t value) {
-    link.SendCommand(2, value);
+    link.SendCommand(op::kDigitalOutputs, value);
     return 1;
 }
 
-int16_t SetFilter(Link& link, int32_t code) { return link.SendCommand(3, code); }
+int16_t SetFilter(Link& link, int32_t code) { return link.SendCommand(op::kFilter, code); }
 
 int16_t RemoteAvg(Link& link, DeviceBlock* block) {
     link.ReplyTimeout = ReplyTimeoutFor(*block);
-    link.SendCommand(4, AveragingCode(block->RemoteAveraging));
+    link.SendCommand(op::kAveraging, AveragingCode(block->RemoteAveraging));
     return 1;
 }
 
 int16_t SendADMode(Link& link, DeviceBlock* block) {
-    link.SendCommand(132, 0);
-    if (!link.ReadReply(1, ReplyLimit(link), &link.ReplyBytes[0]) || link.ReplyBytes[0] != 132) return 0;
+    link.SendCommand(op::kADMode, 0);
+    if (!link.ReadReply(1, ReplyLimit(link), &link.ReplyBytes[0]) || link.ReplyBytes[0] != op::kADMode) return 0;
     BuildADMode(link, block);
     link.SendCommand(block->ModeGain, block->ModeFlags);
     link.SendCommand(block->ModeRate, 0);
@@ -125,13 +118,13 @@ bool ModeReadBackMatches(const DeviceBlock& block, const uint8_t* back) {
 }
 
 int16_t GetDigIn(Link& link, DeviceBlock* block) {
-    if (!Query(link, 128, 76)) return 0;
+    if (!Query(link, op::kDigitalInputs, op::kDigitalInputsOperand)) return 0;
     block->DigitalInputs = link.ReplyBytes[kData];
     return 1;
 }
 
 int16_t GetVer(Link& link, DeviceBlock* block) {
-    if (!Query(link, 134, 0)) return 0;
+    if (!Query(link, op::kVersion, 0)) return 0;
     block->Version = link.ReplyBytes[kData];
     return 1;
 }
@@ -139,17 +132,17 @@ int16_t GetVer(Link& link, DeviceBlock* block) {
 int16_t GetCheckSum(Link& link) {
     // By now the library's sum holds the echo and c as well: (2 * c) mod 256
     // when the unit's c covers exactly the bytes received before them.
-    const bool ok = Query(link, 135, 1) &&
+    const bool ok = Query(link, op::kChecksum, 1) &&
                     (2 * link.ReplyBytes[kData]) % 256 == link.ReceiveChecksum;
     link.ReceiveChecksum = 0;
     return ok ? 1 : 0;
 }
 
 int16_t GotoSleep(Link& link) {
-    link.SendCommand(136, 0);
+    link.SendCommand(op::kSleep, 0);
     link.PauseSeconds(0.5f);
     const int32_t count = link.DrainInput(&link.ReplyBytes[0]);
-    return count > 0 && link.ReplyBytes[0] == 128 ? 1 : 0;
+    return count > 0 && link.ReplyBytes[0] == op::kAsleep ? 1 : 0;
 }
 
 int16_t WriteCntr(Link& link, DeviceBlock* block, int32_t counter, int32_t count) {
@@ -157,9 +150,10 @@ int16_t WriteCntr(Link& link, DeviceBlock* block, int32_t counter, int32_t count
     // the frames carry its low 8 bits; no step can overflow.
     const int32_t high = count / 256;
     const int32_t low = count - 256 * high;
-    link.SendCommand(1, 0x84 | counter | block->Channel * 16 | block->SubChannel);
-    link.SendCommand(7, low);
-    return link.SendCommand(7, high);
+    // The register select ORs the fields in, unlike ChannelCode's sum.
+    link.SendCommand(op::kSelectChannel, op::kCounterCount | counter | block->Channel * 16 | block->SubChannel);
+    link.SendCommand(op::kCounterData, low);
+    return link.SendCommand(op::kCounterData, high);
 }
 
 int16_t InitCntrs(Link& link, DeviceBlock* block) {
@@ -167,8 +161,8 @@ int16_t InitCntrs(Link& link, DeviceBlock* block) {
     for (int32_t counter = 0; counter < 3; ++counter) {
         // 8254 control word: counter number, low byte then high byte, mode 2
         // for counter 0 and mode 1 for the others, binary counting.
-        link.SendCommand(1, 0x87 | block->Channel * 16 | block->SubChannel);
-        link.SendCommand(7, counter * 64 + 48 + (counter == 0 ? 4 : 2));
+        link.SendCommand(op::kSelectChannel, op::kCounterControl | block->Channel * 16 | block->SubChannel);
+        link.SendCommand(op::kCounterData, counter * 64 + 48 + (counter == 0 ? 4 : 2));
         last = WriteCntr(link, block, counter, counter < 2 ? block->CounterPreset : 1);
     }
     return last;

@@ -1,8 +1,7 @@
 #include "signon.h"
 
-#include <cfloat>
-#include <cmath>
-
+#include "interval.h"
+#include "opcodes.h"
 #include "settings.h"
 
 namespace adq {
@@ -21,22 +20,6 @@ constexpr int32_t kBitsPerByte = 10;
 // The close sequence is four bytes; give them their time at the slowest rate
 // the port may run at, and some margin, to leave the port.
 constexpr int32_t kCloseDrainMs = 4 * kBitsPerByte * 1000 / 300 + 100;
-
-// Truncation toward zero into the 32-bit range, NaN as 0, for the interval
-// count of a ScanInterval the unit cannot count.
-int32_t SaturatingTrunc(float x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 2147483647.0f) return INT32_MAX;
-    if (x <= -2147483648.0f) return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
-
-// Narrows to single precision, holding values beyond its range at its limits.
-float ToFloat(double x) {
-    if (x > FLT_MAX) return FLT_MAX;
-    if (x < -FLT_MAX) return -FLT_MAX;
-    return static_cast<float>(x);
-}
 
 enum class Outcome { kSignedOn, kRetry, kFail };
 
@@ -66,7 +49,7 @@ private:
         if (ByteWithin(kQuietSeconds)) return Outcome::kRetry;
 
         link_.ReceiveChecksum = 0;
-        link_.WriteByte(136);
+        link_.WriteByte(op::kBaudSwitch);
         if (ByteWithin(kQuietSeconds)) return Outcome::kRetry;
         link_.WaitTicks(2);
         link_.WriteByte(block_->BaudCode);
@@ -76,7 +59,7 @@ private:
         CloseSlot();
         if (!SetUpPort(kBaudTable[block_->BaudCode])) return Outcome::kFail;
         link_.WaitTicks(5);
-        link_.WriteByte(0);
+        link_.WriteByte(op::kWake);
 
         BuildADMode(link_, block_);
         link_.SendCommand(block_->ModeGain, block_->ModeFlags);
@@ -121,14 +104,15 @@ private:
         slot = kNoPort;
     }
 
-    // Sends 0 every 10 ticks, at most ten times, until the unit answers 3.
+    // Sends the wake-up byte every 10 ticks, at most ten times, until the unit
+    // answers.
     bool WakeUp() {
         for (int t = 0; t < kWakeTries; ++t) {
-            link_.WriteByte(0);
+            link_.WriteByte(op::kWake);
             const int64_t end = TicksAt(link_.Ms()) + kWakeTryTicks;
             for (int64_t now = link_.Ms(); TicksAt(now) < end; now = link_.Ms()) {
                 if (link_.ReadByte(&link_.ReplyBytes[0])) {
-                    if (link_.ReplyBytes[0] == 3) return true;
+                    if (link_.ReplyBytes[0] == op::kAwake) return true;
                     continue;  // other bytes are line noise
                 }
                 link_.YieldUntil(MsForTick(end));
@@ -145,21 +129,6 @@ private:
 
 }  // namespace
 
-IntervalBytes ComputeIntervalBytes(double scanInterval, int16_t baudCode, int32_t counterPreset) {
-    const float base = counterPreset < 0 ? 3906.25f : 4882.8125f;
-    const float h = std::ldexp(base, -baudCode);
-    // Each step is rounded to single precision, as the unit's host computed it.
-    const float seconds = ToFloat(scanInterval + 0.00005);
-    const float product = seconds * h;
-    float d = product - 1.0f;
-    const int32_t hi = SaturatingTrunc(d * 0x1p-16f);
-    d = d - static_cast<float>(hi) * 65536.0f;
-    const int32_t mid = SaturatingTrunc(d * 0x1p-8f);
-    d = d - static_cast<float>(mid) * 256.0f;
-    const int32_t lo = SaturatingTrunc(d);
-    return {static_cast<uint8_t>(lo), static_cast<uint8_t>(mid), static_cast<uint8_t>(hi)};
-}
-
 int16_t SignOn(Link& link, DeviceBlock* block) {
     // Port and BaudCode index the port table and the baud table.
     if (block->Port < 0 || block->Port >= kPortSlots || block->BaudCode < 0 || block->BaudCode >= kBaudCodes)
@@ -170,7 +139,7 @@ int16_t SignOn(Link& link, DeviceBlock* block) {
 int16_t CloseDevice(Link& link) {
     const Handle h = link.CurrentHandle();
     if (h == kNoPort) return 1;
-    link.SendCommand(138, 0);
+    link.SendCommand(op::kStop, 0);
     link.WriteByte(0);
     // The stop command must reach the unit: let it leave the port, and
     // discard only input, since emptying the output queue would throw away
