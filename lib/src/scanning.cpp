@@ -7,6 +7,7 @@
 #include "conversion.h"
 #include "numeric.h"
 #include "opcodes.h"
+#include "scan_assembler.h"
 #include "signon.h"
 
 namespace adq {
@@ -78,47 +79,39 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
         return 0;
     }
 
-    const int32_t n = ScanByteCount(*block);
-    // The buffer holds ADQ32_SCAN_BUFFER_CAPACITY elements: a scan that would
-    // not fit behind those in use, or that has no bytes at all, is refused
-    // before anything is read.
-    const int32_t room = ADQ32_SCAN_BUFFER_CAPACITY - link.BufferCount;
-    if (n < 1 || n > room) {
+    ScanAssembler scan(ScanByteCount(*block), block->ScanType, buffer, link.BufferCount);
+    if (scan.state() == ScanState::kOverflow) {
         block->ErrorCode = ADQ32_SCAN_ERR_OVERFLOW;
         return 0;
     }
 
     const int64_t deadline = link.Ms() + ScanTimeoutMs(block->ScanInterval);
-    int32_t arrived = 0;
     uint8_t byte = 0;
-    while (link.Ms() < deadline && arrived < n) {
+    while (scan.state() == ScanState::kNeedMore && link.Ms() < deadline) {
         if (link.ReadByte(&byte)) {
-            buffer[link.BufferCount++] = byte;
-            ++arrived;
+            scan.Feed(byte);
+            link.BufferCount = scan.inUse();
         } else {
             link.YieldUntil(deadline);
         }
     }
 
-    if (arrived < n) {
-        block->ErrorCode = (arrived > 0 && byte == ADQ32_SCAN_TOO_FAST) ? ADQ32_SCAN_ERR_TOO_FAST
-                                                                        : ADQ32_SCAN_ERR_SHORT;
-        // A sign-on stops the unit's stream and puts it back in command mode,
-        // with the buffer emptied; the caller starts scanning again.
-        link.PauseSeconds(kRecoveryPauseSeconds);
-        SignOn(link, block);
-        return 0;
+    switch (scan.Stop()) {
+        case ScanState::kWhole:
+            if (block->ScanType != ADQ32_SCAN_SINGLE) RemoveFromBuffer(link, 1, buffer);
+            return 1;
+        case ScanState::kTooFast:
+        case ScanState::kShort:
+            block->ErrorCode = ScanErrorCode(scan.state());
+            // A sign-on stops the unit's stream and puts it back in command
+            // mode, with the buffer emptied; the caller starts scanning again.
+            link.PauseSeconds(kRecoveryPauseSeconds);
+            SignOn(link, block);
+            return 0;
+        default:
+            block->ErrorCode = ScanErrorCode(scan.state());
+            return 0;
     }
-    if (block->ScanType == ADQ32_SCAN_SINGLE) return 1;
-
-    // Element 0, not the first byte of this call: the caller empties the
-    // buffer between scans.
-    if (buffer[0] == ADQ32_SCAN_START) {
-        RemoveFromBuffer(link, 1, buffer);
-        return 1;
-    }
-    block->ErrorCode = ADQ32_SCAN_ERR_FRAMING;
-    return 0;
 }
 
 void Gconv(Link& link, DeviceBlock* block, int32_t* buffer) {
