@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "opcodes.h"
+
 namespace z90sim {
 
 namespace {
@@ -41,25 +43,25 @@ const char* Unit::ModeName(Mode m) {
     return "?";
 }
 
-std::string Unit::CommandName(uint8_t op) {
-    switch (op) {
-        case 1: return "select channel";
-        case 2: return "digital outputs";
-        case 3: return "filter";
-        case 4: return "averaging";
-        case 7: return "counter/timer data";
-        case 128: return "digital inputs";
-        case 129: return "conversion";
-        case 130: return "offset calibration";
-        case 131: return "full-scale calibration";
-        case 132: return "AD mode";
-        case 134: return "version";
-        case 135: return "checksum";
-        case 136: return "sleep";
-        case 137: return "start normal scan";
-        case 138: return "stop";
-        case 139: return "start single-channel scan";
-        case 140: return "start self-calibration scan";
+std::string Unit::CommandName(uint8_t opcode) {
+    switch (opcode) {
+        case op::kSelectChannel: return "select channel";
+        case op::kDigitalOutputs: return "digital outputs";
+        case op::kFilter: return "filter";
+        case op::kAveraging: return "averaging";
+        case op::kCounterData: return "counter/timer data";
+        case op::kDigitalInputs: return "digital inputs";
+        case op::kConvert: return "conversion";
+        case op::kOffsetCal: return "offset calibration";
+        case op::kFullScaleCal: return "full-scale calibration";
+        case op::kADMode: return "AD mode";
+        case op::kVersion: return "version";
+        case op::kChecksum: return "checksum";
+        case op::kSleep: return "sleep";
+        case op::kStartNormalScan: return "start normal scan";
+        case op::kStop: return "stop";
+        case op::kStartSingleScan: return "start single-channel scan";
+        case op::kStartSelfCalScan: return "start self-calibration scan";
         default: return "unknown command";
     }
 }
@@ -215,7 +217,7 @@ void Unit::GoIdle(double t, const std::string& why) {
 void Unit::Receive(double now, int hostBaud, uint8_t byte) {
     Advance(now);
     if (hostBaud != baud_) {
-        if (byte == 0 && hostBaud == 300 && baud_ > 300) {
+        if (byte == op::kWake && hostBaud == 300 && baud_ > 300) {
             GoIdle(now, "0x00 at 300 baud while the unit runs at " + std::to_string(baud_) + ": break");
         } else {
             Note(now, "byte " + Hex(byte) + " lost: host at " + std::to_string(hostBaud) + " baud, unit at " +
@@ -224,7 +226,7 @@ void Unit::Receive(double now, int hostBaud, uint8_t byte) {
         return;
     }
     if (mode_ == Mode::Asleep) {
-        if (byte == 0 && baud_ == 300)
+        if (byte == op::kWake && baud_ == 300)
             GoIdle(now, "woken from sleep");
         else
             Note(now, "asleep: " + Hex(byte) + " ignored");
@@ -234,55 +236,59 @@ void Unit::Receive(double now, int hostBaud, uint8_t byte) {
     Advance(now);
 }
 
+Unit::PendingList Unit::Pending() const {
+    PendingList list;
+    auto add = [&](Event what, double time) { list.events[list.count++] = {what, time}; };
+    if (action_ != Action::None) add(Event::Action, actionAt_);
+    if (!scanItems_.empty()) add(Event::Scan, scanItems_.front().time);
+    if (!inbox_.empty() && action_ == Action::None) add(Event::Inbox, std::max(inbox_.front().time, lastTime_));
+    if (!frame_.empty()) add(Event::Stale, frameTime_ + StaleTimeout());
+    if (mode_ == Mode::ModeUpload) add(Event::ModeTimeout, modeUploadSince_ + kModeUploadTimeout);
+    if (!out_.empty()) add(Event::Output, out_.front().time);
+    return list;
+}
+
 double Unit::NextEventTime() const {
     double next = -1;
-    auto take = [&](double t) {
-        if (next < 0 || t < next) next = t;
-    };
-    if (action_ != Action::None) take(actionAt_);
-    if (!scanItems_.empty()) take(scanItems_.front().time);
-    if (!inbox_.empty() && action_ == Action::None) take(std::max(inbox_.front().time, lastTime_));
-    if (!frame_.empty()) take(frameTime_ + StaleTimeout());
-    if (!out_.empty()) take(out_.front().time);
-    if (mode_ == Mode::ModeUpload) take(modeUploadSince_ + kModeUploadTimeout);
+    const PendingList list = Pending();
+    for (int i = 0; i < list.count; ++i)
+        if (next < 0 || list.events[i].time < next) next = list.events[i].time;
     return next;
 }
 
 void Unit::Advance(double now) {
     for (;;) {
-        enum class What { None, Action, Scan, Inbox, Stale, ModeTimeout } what = What::None;
+        // The earliest event due by `now`; output is taken by TakeOutput.
+        Event what = Event::None;
         double t = 0;
-        auto consider = [&](What w, double when) {
-            if (when <= now && (what == What::None || when < t)) {
-                what = w;
-                t = when;
+        const PendingList list = Pending();
+        for (int i = 0; i < list.count; ++i) {
+            const PendingEvent& e = list.events[i];
+            if (e.what != Event::Output && e.time <= now && (what == Event::None || e.time < t)) {
+                what = e.what;
+                t = e.time;
             }
-        };
-        if (action_ != Action::None) consider(What::Action, actionAt_);
-        if (!scanItems_.empty()) consider(What::Scan, scanItems_.front().time);
-        if (!inbox_.empty() && action_ == Action::None) consider(What::Inbox, std::max(inbox_.front().time, lastTime_));
-        if (!frame_.empty()) consider(What::Stale, frameTime_ + StaleTimeout());
-        if (mode_ == Mode::ModeUpload) consider(What::ModeTimeout, modeUploadSince_ + kModeUploadTimeout);
-        if (what == What::None) break;
+        }
+        if (what == Event::None) break;
         lastTime_ = std::max(lastTime_, t);
         switch (what) {
-            case What::Action: Finish(t); break;
-            case What::Scan: {
+            case Event::Action: Finish(t); break;
+            case Event::Scan: {
                 const ScanItem item = scanItems_.front();
                 scanItems_.pop_front();
                 RunScanItem(item);
                 break;
             }
-            case What::Inbox: {
+            case Event::Inbox: {
                 const uint8_t b = inbox_.front().value;
                 inbox_.pop_front();
                 Handle(t, b);
                 break;
             }
-            case What::Stale:
-                if (frame_.size() == 1 && frame_[0] == 0 && baud_ == 300) {
+            case Event::Stale:
+                if (frame_.size() == 1 && frame_[0] == op::kWake && baud_ == 300) {
                     GoIdle(t, "lone 0x00 at 300 baud: wake-up");
-                    Emit(t, 0x03, ByteKind::Reply, "wake-up answer");
+                    Emit(t, op::kAwake, ByteKind::Reply, "wake-up answer");
                 } else {
                     std::string s;
                     for (uint8_t b : frame_) s += " " + Hex(b);
@@ -290,11 +296,12 @@ void Unit::Advance(double now) {
                     frame_.clear();
                 }
                 break;
-            case What::ModeTimeout:
+            case Event::ModeTimeout:
                 mode_ = Mode::Command;
                 Note(t, "AD mode frames did not come; back to command mode");
                 break;
-            case What::None: break;
+            case Event::None:
+            case Event::Output: break;
         }
     }
     lastTime_ = std::max(lastTime_, now);
@@ -315,9 +322,9 @@ std::vector<Unit::Delivery> Unit::TakeOutput(double now, int hostBaud) {
 void Unit::Handle(double t, uint8_t byte) {
     switch (mode_) {
         case Mode::Idle:
-            if (byte == 0x00) {
-                Emit(t, 0x03, ByteKind::Reply, "wake-up answer");
-            } else if (byte == 0x88) {
+            if (byte == op::kWake) {
+                Emit(t, op::kAwake, ByteKind::Reply, "wake-up answer");
+            } else if (byte == op::kBaudSwitch) {
                 mode_ = Mode::SwitchWait;
                 Note(t, "baud switch requested");
             } else {
@@ -341,7 +348,7 @@ void Unit::Handle(double t, uint8_t byte) {
         case Mode::AwaitSync:
             mode_ = Mode::Settings;
             framesSeen_ = 0;
-            if (byte == 0) {
+            if (byte == op::kWake) {
                 Note(t, "sync");
             } else {
                 Note(t, "no sync byte; taking " + Hex(byte) + " as a frame");
@@ -368,20 +375,35 @@ void Unit::FrameByte(double t, uint8_t byte) {
     }
 }
 
+void Unit::TakeModeAB(double t, const std::string& raw, uint8_t a, uint8_t b) {
+    pendingA_ = a;
+    pendingB_ = b;
+    Note(t, "frame " + raw + ": mode bytes A, B");
+}
+
+void Unit::ApplyMode(uint8_t c) {
+    modeA_ = pendingA_;
+    modeB_ = pendingB_;
+    modeC_ = c;
+    gainCode_ = (modeA_ >> 2) & 7;
+}
+
+void Unit::ReadBackMode(double t) {
+    // The unit keeps its own flags in bits 5 to 7 of A and reports them as 0.
+    Emit(t, modeA_ & 0x1F, ByteKind::Reply, "read-back A");
+    Emit(t, modeB_, ByteKind::Reply, "read-back B");
+    Emit(t, modeC_, ByteKind::Reply, "read-back C");
+}
+
 void Unit::Frame(double t, uint8_t b0, uint8_t b1) {
     const std::string raw = Hex(b0) + " " + Hex(b1) + " " + Hex(static_cast<uint8_t>(b0 + b1));
     switch (mode_) {
         case Mode::Settings: {
             const int i = framesSeen_++;
             if (i == 0) {
-                pendingA_ = b0;
-                pendingB_ = b1;
-                Note(t, "frame " + raw + ": mode bytes A, B");
+                TakeModeAB(t, raw, b0, b1);
             } else if (i == 1) {
-                modeA_ = pendingA_;
-                modeB_ = pendingB_;
-                modeC_ = b0;
-                gainCode_ = (modeA_ >> 2) & 7;
+                ApplyMode(b0);
                 Note(t, "frame " + raw + ": mode byte C");
             } else if (i == 2) {
                 averaging_ = b0 ? b0 : 256;
@@ -389,9 +411,7 @@ void Unit::Frame(double t, uint8_t b0, uint8_t b1) {
                 Note(t, "frame " + raw + ": averaging " + std::to_string(averaging_) + ", filter " + std::to_string(b1));
             } else {
                 Note(t, "frame " + raw + ": end of settings");
-                Emit(t, modeA_ & 0x1F, ByteKind::Reply, "read-back A");
-                Emit(t, modeB_, ByteKind::Reply, "read-back B");
-                Emit(t, modeC_, ByteKind::Reply, "read-back C");
+                ReadBackMode(t);
                 mode_ = Mode::Interval;
                 framesSeen_ = 0;
             }
@@ -429,26 +449,19 @@ void Unit::Frame(double t, uint8_t b0, uint8_t b1) {
                 break;
             }
             if (framesSeen_++ == 0) {
-                pendingA_ = b0;
-                pendingB_ = b1;
-                Note(t, "frame " + raw + ": mode bytes A, B");
+                TakeModeAB(t, raw, b0, b1);
             } else {
-                modeA_ = pendingA_;
-                modeB_ = pendingB_;
-                modeC_ = b0;
-                gainCode_ = (modeA_ >> 2) & 7;
+                ApplyMode(b0);
                 char s[160];
                 std::snprintf(s, sizeof s, "frame %s: mode byte C; gain %d, %s, %d-bit, %.4f/s", raw.c_str(), Gain(),
                               Bipolar() ? "bipolar" : "unipolar", WordLength() * 8, SampleRate());
                 Note(t, s);
-                Emit(t, modeA_ & 0x1F, ByteKind::Reply, "read-back A");
-                Emit(t, modeB_, ByteKind::Reply, "read-back B");
-                Emit(t, modeC_, ByteKind::Reply, "read-back C");
+                ReadBackMode(t);
                 mode_ = Mode::Command;
             }
             break;
         case Mode::Scanning:
-            if (b0 == 138) {
+            if (b0 == op::kStop) {
                 Note(t, "frame " + raw + ": stop");
                 StopScan(t, b0 == wrongEchoOp_ ? wrongEcho_ : b0);
             } else {
@@ -462,11 +475,11 @@ void Unit::Frame(double t, uint8_t b0, uint8_t b1) {
     }
 }
 
-void Unit::Command(double t, uint8_t op, uint8_t arg) {
-    const uint8_t echo = (op == wrongEchoOp_) ? wrongEcho_ : op;
-    const std::string name = CommandName(op);
-    switch (op) {
-        case 1:
+void Unit::Command(double t, uint8_t opcode, uint8_t arg) {
+    const uint8_t echo = (opcode == wrongEchoOp_) ? wrongEcho_ : opcode;
+    const std::string name = CommandName(opcode);
+    switch (opcode) {
+        case op::kSelectChannel:
             if (arg & 0x80) {
                 if (config_.version > 100) {
                     selectedRegister_ = arg & 3;
@@ -480,15 +493,15 @@ void Unit::Command(double t, uint8_t op, uint8_t arg) {
                 Note(t, "input " + InputName(arg));
             }
             break;
-        case 2: digOut_ = arg; break;
-        case 3:
+        case op::kDigitalOutputs: digOut_ = arg; break;
+        case op::kFilter:
             filter_ = arg;
             prevCode_ = chanCode_;
             changeAt_ = t;
             settledAt_ = t + SettleTime();
             break;
-        case 4: averaging_ = 1 << std::min<int>(arg, 15); break;
-        case 7: {
+        case op::kAveraging: averaging_ = 1 << std::min<int>(arg, 15); break;
+        case op::kCounterData: {
             if (config_.version <= 100 || selectedRegister_ < 0) {
                 Note(t, "counter/timer data ignored");
                 break;
@@ -515,11 +528,11 @@ void Unit::Command(double t, uint8_t op, uint8_t arg) {
             Note(t, "counter " + std::to_string(selectedRegister_) + " = " + std::to_string(c.value));
             break;
         }
-        case 128:
+        case op::kDigitalInputs:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             Emit(t, config_.digitalInputs, ByteKind::Reply, "digital inputs");
             break;
-        case 129:
+        case op::kConvert:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             action_ = Action::Conversion;
             // Wait for the filter, but answer within the host's averaging / rate + 2 s.
@@ -527,42 +540,42 @@ void Unit::Command(double t, uint8_t op, uint8_t arg) {
             actionAt_ = actionStart_ + averaging_ / SampleRate();
             actionCode_ = chanCode_;
             break;
-        case 130:
-        case 131:
+        case op::kOffsetCal:
+        case op::kFullScaleCal:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             SelectInput(t, arg);
-            action_ = op == 130 ? Action::OffsetCal : Action::FullScaleCal;
+            action_ = opcode == op::kOffsetCal ? Action::OffsetCal : Action::FullScaleCal;
             actionStart_ = t;
             actionAt_ = t + 4 / SampleRate();
             actionCode_ = arg;
             break;
-        case 132:
+        case op::kADMode:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             mode_ = Mode::ModeUpload;
             modeUploadSince_ = t;
             framesSeen_ = 0;
             break;
-        case 134:
+        case op::kVersion:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             Emit(t, static_cast<uint8_t>(config_.version), ByteKind::Reply, "version");
             break;
-        case 135: {
+        case op::kChecksum: {
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             const uint8_t c = static_cast<uint8_t>(sum_);
             Emit(t, c, ByteKind::Reply, "checksum");
             sum_ = 0;
             break;
         }
-        case 136:
+        case op::kSleep:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
-            Emit(t, 128, ByteKind::Reply, "asleep");
+            Emit(t, op::kAsleep, ByteKind::Reply, "asleep");
             mode_ = Mode::Asleep;
             break;
-        case 137: StartScan(t, 1, echo); break;
-        case 139: StartScan(t, 0, echo); break;
-        case 140: StartScan(t, 2, echo); break;
-        case 138: Emit(t, echo, ByteKind::Reply, "echo " + name); break;
-        default: Note(t, op < 128 ? "no answer below 128" : "unknown command: no answer"); break;
+        case op::kStartNormalScan: StartScan(t, 1, echo); break;
+        case op::kStartSingleScan: StartScan(t, 0, echo); break;
+        case op::kStartSelfCalScan: StartScan(t, 2, echo); break;
+        case op::kStop: Emit(t, echo, ByteKind::Reply, "echo " + name); break;
+        default: Note(t, opcode < 128 ? "no answer below 128" : "unknown command: no answer"); break;
     }
 }
 
@@ -581,7 +594,8 @@ void Unit::Finish(double t) {
 
 void Unit::StartScan(double t, int type, uint8_t echo) {
     scanType_ = type;
-    Emit(t, echo, ByteKind::Reply, "echo " + CommandName(type == 0 ? 139 : type == 2 ? 140 : 137));
+    Emit(t, echo, ByteKind::Reply,
+         "echo " + CommandName(type == 0 ? op::kStartSingleScan : type == 2 ? op::kStartSelfCalScan : op::kStartNormalScan));
     mode_ = Mode::Scanning;
     scanItems_.clear();
     char s[120];
@@ -611,9 +625,9 @@ void Unit::PlanScan(double start) {
         double t = start;
         if (scanType_ == 2) {
             t += 0.0042 * F + S + 4 / R;
-            items.push_back({t, W::OffsetCal, 0x70});
+            items.push_back({t, W::OffsetCal, op::kSysCalOffsetInput});
             t += S + 4 / R;
-            items.push_back({t, W::FullScaleCal, 0x60});
+            items.push_back({t, W::FullScaleCal, op::kSysCalFullScaleInput});
         }
         t += 0.007 * F;
         for (uint8_t code : list) {
@@ -640,7 +654,7 @@ void Unit::RunScanItem(const ScanItem& item) {
     const double A = averaging_, R = SampleRate();
     using W = ScanItem::What;
     switch (item.what) {
-        case W::Start: Emit(t, 240, ByteKind::Framing, "scan start"); break;
+        case W::Start: Emit(t, op::kScanStart, ByteKind::Framing, "scan start"); break;
         case W::Reading:
             EmitReading(t, ConvertAt(item.code, t - A / R), "scan reading " + InputName(item.code));
             if (scanType_ == 0) PlanScan(scanStart_ + IntervalSeconds() / config_.scanSpeed);
@@ -648,11 +662,11 @@ void Unit::RunScanItem(const ScanItem& item) {
         case W::OffsetCal: Calibrate(t, false, item.code); break;
         case W::FullScaleCal: Calibrate(t, true, item.code); break;
         case W::End:
-            Emit(t, 15, ByteKind::Framing, "scan end");
+            Emit(t, op::kScanEnd, ByteKind::Framing, "scan end");
             PlanScan(scanStart_ + IntervalSeconds() / config_.scanSpeed);
             break;
         case W::TooFast:
-            Emit(t, 10, ByteKind::Framing, "scan too fast");
+            Emit(t, op::kScanTooFast, ByteKind::Framing, "scan too fast");
             scanItems_.clear();
             mode_ = Mode::Command;
             Note(t, "the scan does not fit its interval; back to command mode");

@@ -117,6 +117,18 @@ private:
         uint8_t value;
     };
     enum class Action { None, Conversion, OffsetCal, FullScaleCal };
+    // What the unit has pending, with its time: one list that both
+    // NextEventTime and Advance read.
+    enum class Event { None, Action, Scan, Inbox, Stale, ModeTimeout, Output };
+    struct PendingEvent {
+        Event what;
+        double time;
+    };
+    struct PendingList {
+        PendingEvent events[6];
+        int count = 0;
+    };
+    PendingList Pending() const;
     struct ScanItem {
         double time;
         enum class What { Start, Reading, OffsetCal, FullScaleCal, End, TooFast } what;
@@ -129,7 +141,12 @@ private:
     void Handle(double t, uint8_t byte);
     void FrameByte(double t, uint8_t byte);
     void Frame(double t, uint8_t b0, uint8_t b1);
-    void Command(double t, uint8_t op, uint8_t arg);
+    void Command(double t, uint8_t opcode, uint8_t arg);
+    // The AD mode: bytes A and B wait for C, then all three apply at once;
+    // the read-back reports them.
+    void TakeModeAB(double t, const std::string& raw, uint8_t a, uint8_t b);
+    void ApplyMode(uint8_t c);
+    void ReadBackMode(double t);
     void GoIdle(double t, const std::string& why);
     void SelectInput(double t, uint8_t code);
     void Finish(double t);
