@@ -91,5 +91,30 @@ TEST(PolledSession, CalibrationsMoveTheZeroAndTheScale) {
     EXPECT_NEAR(read(2), 1400.0, 0.5);
 }
 
+// After a change of input or filter the unit's filter settles before its
+// readings hold the new input. The unit holds a reading back for the faster
+// filters' settling, not for the slowest: FilterDelay waits long enough for
+// every filter.
+TEST(PolledSession, FilterDelayCoversTheSettling) {
+    for (const int16_t filter : {ADQ32_FILTER_4HZ, ADQ32_FILTER_40HZ, ADQ32_FILTER_400HZ}) {
+        SCOPED_TRACE(testing::Message() << "filter " << filter);
+        Session s({"--input", "0=dc,level=500", "--input", "1=dc,level=3500"});
+        DeviceBlock block = FastBlock();
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        ASSERT_EQ(SetFilter(s.link, filter), 1);
+        FilterDelay(s.link, filter);
+        block.Channel = 1;
+        ASSERT_EQ(SetChanCode(s.link, &block), 1);
+        if (filter == ADQ32_FILTER_4HZ) {
+            // Read at once, the slow filter still holds some of channel 0.
+            ASSERT_EQ(GetConversion(s.link, &block), 1);
+            EXPECT_LT(block.Millivolts, 3499.0);
+        }
+        FilterDelay(s.link, filter);
+        ASSERT_EQ(GetConversion(s.link, &block), 1);
+        EXPECT_NEAR(block.Millivolts, 3500.0, 0.01);
+    }
+}
+
 }  // namespace
 }  // namespace adq::test
