@@ -594,8 +594,8 @@ void Unit::Finish(double t) {
 
 void Unit::StartScan(double t, int type, uint8_t echo) {
     scanType_ = type;
-    Emit(t, echo, ByteKind::Reply,
-         "echo " + CommandName(type == 0 ? op::kStartSingleScan : type == 2 ? op::kStartSelfCalScan : op::kStartNormalScan));
+    const uint8_t start = type == 0 ? op::kStartSingleScan : type == 2 ? op::kStartSelfCalScan : op::kStartNormalScan;
+    Emit(t, echo, ByteKind::Reply, "echo " + CommandName(start));
     mode_ = Mode::Scanning;
     scanItems_.clear();
     char s[120];
