@@ -132,9 +132,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/adq32Config.cmake ${CMAKE_CURRENT_BINA
 # ---- Examples and the Python package ----------------------------------------
 
 set(adq32_doc_examples)
-foreach(file polled_readings.c scan_to_csv.c port_check.c port_check.h CMakeLists.txt)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${file})
-    list(APPEND adq32_doc_examples ${PROJECT_SOURCE_DIR}/examples/${file})
+foreach(file examples/polled_readings.c examples/scan_to_csv.c examples/CMakeLists.txt
+    portcheck/port_check.c portcheck/port_check.h)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${file})
+    list(APPEND adq32_doc_examples ${PROJECT_SOURCE_DIR}/${file})
   endif()
 endforeach()
 if(adq32_doc_examples)

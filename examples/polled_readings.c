@@ -104,11 +104,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!SignOn(&block)) {
-        char device[256];
-        fprintf(stderr,
-                "polled_readings: unable to sign on to the unit on COM%d (%s): no answer.\n"
-                "  Check that the unit is powered and cabled to this port.\n",
-                port, DevicePathFor(port, device, sizeof device));
+        ExplainSignOnFailure(port, why, sizeof why);
+        fprintf(stderr, "polled_readings: unable to sign on: %s\n", why);
         return 3;
     }
     printf("signed on: firmware version %d, %.5f conversions per second\n", block.Version, block.SampleRate);

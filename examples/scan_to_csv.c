@@ -171,7 +171,7 @@ int main(int argc, char **argv) {
     for (int c = 0; c < CHANNELS; ++c) points += PointsOf(block.ScanCodes[c]);
     block.PointsPerScan = (int16_t)points;
 
-    char why[512], device[256];
+    char why[512];
     if (!CheckPort(port, why, sizeof why)) {
         fprintf(stderr, "scan_to_csv: %s\n", why);
         return 2;
@@ -182,8 +182,8 @@ int main(int argc, char **argv) {
         return 6;
     }
     if (!SignOn(&block)) {
-        fprintf(stderr, "scan_to_csv: unable to sign on to the unit on COM%d (%s): no answer.\n", port,
-                DevicePathFor(port, device, sizeof device));
+        ExplainSignOnFailure(port, why, sizeof why);
+        fprintf(stderr, "scan_to_csv: unable to sign on: %s\n", why);
         return 3;
     }
     /* The limits depend on the firmware version, which the sign-on read. */

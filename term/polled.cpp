@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "signon_failure.h"
 #include "statistics.h"
 
 namespace z90 {
@@ -334,7 +335,7 @@ void PolledMode(Program& p) {
     // The sign-on closes the port behind any handle saved before it.
     p.SavedPortHandle = ADQ32_NO_PORT;
     if (!p.lib.SignOn(&b)) {
-        console.PrintAt(16, 14, "unable to sign on.  Press any key to continue");
+        ShowSignOnFailure(console, b.Port);
         console.ReadKey(false);
         return;
     }

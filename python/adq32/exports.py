@@ -32,16 +32,14 @@ class Adq32Error(Exception):
 
 
 class SignOnError(Adq32Error):
-    """SignOn failed; `reason` is why the port cannot be opened, or None when it can."""
+    """SignOn failed. `reason` says why in words, `problem` is one of the
+    PORT_* numbers of adq32.port (PORT_NO_ANSWER when the port opened but the
+    unit did not sign on)."""
 
-    def __init__(self, com, reason):
-        if reason:
-            message = reason
-        else:
-            message = ("no answer from the unit on COM%d (%s); check that it is powered and "
-                       "cabled to this port" % (com, port.device_path_for(com)))
-        super().__init__("SignOn", message)
+    def __init__(self, com, problem, reason):
+        super().__init__("SignOn", reason)
         self.com = com
+        self.problem = problem
         self.reason = reason
 
 
@@ -122,7 +120,7 @@ def SignOn(block):
     arg = _block_arg(block)
     if _call("SignOn", arg) == 0:
         com = block.Port + 1
-        raise SignOnError(com, port.check_port(com))
+        raise SignOnError(com, *port.explain_sign_on_failure(com))
 
 
 def CloseDevice():
