@@ -77,10 +77,11 @@ class ScanError(Adq32Error):
 
 
 class ScanTimeError(Adq32Error):
-    """CheckScanTime found the (rounded) interval outside the limits."""
+    """CheckScanTime found the interval outside the limits; `interval` is the
+    one asked for, `shortest` and `longest` the limits in seconds."""
 
     def __init__(self, interval, longest, shortest):
-        super().__init__("CheckScanTime", "a scan interval of %.6f s is out of limits: %.6f to %.6f s"
+        super().__init__("CheckScanTime", "a scan interval of %g s is out of limits: %.4g to %.4g s"
                          % (interval, shortest, longest))
         self.interval = interval
         self.longest = longest
@@ -262,9 +263,10 @@ def CheckScanTime(block):
     unit to use the new averaging in scans.
     """
     longest, shortest = ctypes.c_double(), ctypes.c_double()
+    asked = block.ScanInterval
     result = _call("CheckScanTime", _block_arg(block), ctypes.byref(longest), ctypes.byref(shortest))
     if result == 0:
-        raise ScanTimeError(block.ScanInterval, longest.value, shortest.value)
+        raise ScanTimeError(asked, longest.value, shortest.value)
     return result == 2, longest.value, shortest.value
 
 
