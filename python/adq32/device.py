@@ -45,8 +45,9 @@ class Device:
 
     The settings are those of the DeviceBlock, with z90term's defaults:
     9600 baud, 10 conversions per second, gain 1, bipolar 24-bit readings,
-    no remote averaging, the 400 Hz filter, channel 0 code 0. Signing on
-    raises SignOnError saying why it failed.
+    no remote averaging, the 400 Hz filter, channel 0 code 0, no counter
+    preset; the queue sizes are roomier than z90term's (4096 bytes in, 1024
+    out). Signing on raises SignOnError saying why it failed.
     """
 
     def __init__(self, *, com=1, baud=9600, sample_rate=10.0, gain=1, channel=0, sub_channel=0,

@@ -31,10 +31,9 @@ def device_path_for(com):
 
 def _find_holder(device):
     """' (pid N, NAME)' of the first other process that has device open, else ''."""
-    try:
-        target = os.path.realpath(device, strict=True)
-    except OSError:
+    if not os.path.exists(device):
         return ""
+    target = os.path.realpath(device)
     me = os.getpid()
     try:
         entries = os.listdir("/proc")
