@@ -127,9 +127,14 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
 
 void Gconv(Link& link, DeviceBlock* block, int32_t* buffer) {
     // Elements 0 to 2 always lie within the buffer's capacity; with fewer in
-    // use the reading takes what they hold and the buffer ends up empty.
-    int32_t counts = buffer[0] + buffer[1] * 256;
-    if (block->WordLength == 3) counts += buffer[2] * 65536;
+    // use the reading takes what they hold and the buffer ends up empty. Each
+    // element stands for one byte from the unit: only its low eight bits
+    // count, so whatever the caller left there the reading stays in
+    // 0..16,777,215.
+    const auto byteAt = [buffer](int i) { return static_cast<uint32_t>(buffer[i]) & 0xFFu; };
+    uint32_t word = byteAt(0) | byteAt(1) << 8;
+    if (block->WordLength == 3) word |= byteAt(2) << 16;
+    const auto counts = static_cast<int32_t>(word);
     block->Counts = counts;
     RemoveFromBuffer(link, block->WordLength, buffer);
     block->Millivolts = Counts2Volts(counts, block->WordLength, block->Polarity);
