@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <numeric>
@@ -152,10 +153,14 @@ TEST_F(PtyTest, SetupMakesARaw8N1LineAtEachRateOfTheTable) {
 
 // The line settings as a comparison can show them.
 std::string Describe(const termios& t) {
-    std::string s = "iflag " + std::to_string(t.c_iflag) + " oflag " + std::to_string(t.c_oflag) + " cflag " +
-                    std::to_string(t.c_cflag) + " lflag " + std::to_string(t.c_lflag) + " speed " +
-                    std::to_string(cfgetispeed(&t)) + "/" + std::to_string(cfgetospeed(&t)) + " cc";
-    for (cc_t c : t.c_cc) s += " " + std::to_string(c);
+    char head[160];
+    std::snprintf(head, sizeof head, "iflag %o oflag %o cflag %o lflag %o speed %o/%o cc", t.c_iflag, t.c_oflag,
+                  t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t));
+    std::string s = head;
+    for (cc_t c : t.c_cc) {
+        s += ' ';
+        s += std::to_string(c);
+    }
     return s;
 }
 

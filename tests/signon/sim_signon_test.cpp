@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -215,9 +216,14 @@ TEST(SimSignOnTest, FailedSignOnsLeaveNoDescriptor) {
 std::string LineOf(int fd) {
     termios t{};
     if (tcgetattr(fd, &t) != 0) return "tcgetattr failed";
-    std::string s = std::to_string(t.c_iflag) + " " + std::to_string(t.c_oflag) + " " + std::to_string(t.c_cflag) +
-                    " " + std::to_string(t.c_lflag) + " " + std::to_string(cfgetospeed(&t));
-    for (cc_t c : t.c_cc) s += " " + std::to_string(c);
+    char head[128];
+    std::snprintf(head, sizeof head, "iflag %o oflag %o cflag %o lflag %o speed %o cc", t.c_iflag, t.c_oflag,
+                  t.c_cflag, t.c_lflag, cfgetospeed(&t));
+    std::string s = head;
+    for (cc_t c : t.c_cc) {
+        s += ' ';
+        s += std::to_string(c);
+    }
     return s;
 }
 
