@@ -154,13 +154,22 @@ void SaveLine(int fd) {
     *slot = {fd, DeviceOf(fd), t};
 }
 
+// The last write that went out, for the close that follows it.
+Handle lastWriteFd = kNoPort;
+int64_t lastWriteNs = 0;
+
+void NoteWrite(Handle h) {
+    lastWriteFd = h;
+    lastWriteNs = NowNs();
+}
+
 // Bits a byte takes on the line, and how many bytes may still be on their
 // way when the output queue reads empty: a UART's shift register and the
 // last bytes of the close sequence; on a pseudo-terminal, the peer has yet to
 // read them and takes them at the rate the line has then.
 constexpr int32_t kBitsPerByte = 10;
 constexpr int32_t kBytesInFlight = 4;
-constexpr int32_t kLeastGraceMs = 5;
+constexpr int64_t kLeastGraceMs = 5;
 
 void RestoreLine(int fd) {
     for (SavedLine& s : savedLines) {
@@ -168,13 +177,16 @@ void RestoreLine(int fd) {
         s.fd = kNoPort;
         if (s.device != DeviceOf(fd)) return;
         // A change of rate under bytes still on their way would garble them:
-        // give the last bytes their time at the rate they went at. The wait
-        // is bounded, where a drain could wait for ever on a stuck line.
+        // the last bytes written get their time at the rate they went at.
+        // The wait is bounded, where a drain could wait for ever on a stuck
+        // line.
         termios now{};
-        if (RetryEintr([&] { return tcgetattr(fd, &now); }) == 0 && cfgetospeed(&now) != cfgetospeed(&s.settings)) {
+        if (fd == lastWriteFd && RetryEintr([&] { return tcgetattr(fd, &now); }) == 0 &&
+            cfgetospeed(&now) != cfgetospeed(&s.settings)) {
             const int32_t baud = BaudOf(cfgetospeed(&now));
-            const int32_t ms = baud > 0 ? kBytesInFlight * kBitsPerByte * 1000 / baud : 0;
-            SleepUntilNs(MsBoundaryAfter(ms > kLeastGraceMs ? ms : kLeastGraceMs));
+            const int64_t ms = baud > 0 ? kBytesInFlight * kBitsPerByte * 1000 / baud : 0;
+            const int64_t until = lastWriteNs + (ms > kLeastGraceMs ? ms : kLeastGraceMs) * kNsPerMs;
+            if (until > NowNs()) SleepUntilNs(until);
         }
         (void)RetryEintr([&] { return tcsetattr(fd, TCSANOW, &s.settings); });
         return;
@@ -243,6 +255,7 @@ bool PosixPort::Write(Handle h, uint8_t byte) {
     if (h < 0) return false;
     const ssize_t r = RetryEintr([&] { return write(h, &byte, 1); });
     if (r == 1) {
+        NoteWrite(h);
         if (brokenWrite_ == h) brokenWrite_ = kNoPort;
         return true;
     }
@@ -256,6 +269,7 @@ int32_t PosixPort::WriteSome(Handle h, const uint8_t* bytes, int32_t n) {
     if (h < 0 || n <= 0) return 0;
     const ssize_t r = RetryEintr([&] { return write(h, bytes, static_cast<size_t>(n)); });
     if (r > 0) {
+        NoteWrite(h);
         if (brokenWrite_ == h) brokenWrite_ = kNoPort;
         return static_cast<int32_t>(r);
     }
