@@ -52,8 +52,16 @@ void Logger::ReportSignOnFailure() {
     if (!CheckPort(b_.Port + 1, why, sizeof why)) {
         reason = why;
         while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-        for (auto& c : reason)
-            if (c == '\n') c = ' ';
+        // One line: the reason, then its hint.
+        std::string flat;
+        bool blank = false;
+        for (const char c : reason) {
+            const bool space = c == '\n' || c == ' ' || c == '\t';
+            if (space && blank) continue;
+            flat += space ? ' ' : c;
+            blank = space;
+        }
+        reason = flat;
     } else {
         char path[256];
         reason = std::string("the unit on ") + DevicePathFor(b_.Port + 1, path, sizeof path) + " does not answer";
