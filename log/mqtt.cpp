@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -33,26 +34,54 @@ std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttTarget& target, co
     mosquitto_disconnect_callback_set(p->client_, &MqttPublisher::OnDisconnect);
     mosquitto_publish_callback_set(p->client_, &MqttPublisher::OnPublish);
     mosquitto_max_inflight_messages_set(p->client_, static_cast<unsigned>(kWindow));
-    // Tries again after 1 s, then up to every 30 s while the broker is away.
-    mosquitto_reconnect_delay_set(p->client_, 1, 30, true);
-    // A broker that is not there yet is no error: the loop keeps trying.
-    const int rc = mosquitto_connect_async(p->client_, target.host.c_str(), target.port, 30);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) {
-        error = std::string("cannot connect to the MQTT broker: ") + mosquitto_strerror(rc);
-        return nullptr;
-    }
-    if (const int lrc = mosquitto_loop_start(p->client_); lrc != MOSQ_ERR_SUCCESS) {
-        error = std::string("cannot start the MQTT client: ") + mosquitto_strerror(lrc);
-        return nullptr;
-    }
+    p->network_ = std::thread([raw = p.get()] { raw->NetworkLoop(); });
     return p;
 }
 
 MqttPublisher::~MqttPublisher() {
     if (!client_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        changed_.notify_all();
+    }
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    if (network_.joinable()) network_.join();
     mosquitto_destroy(client_);
+}
+
+void MqttPublisher::NetworkLoop() {
+    double pause = 1.0;
+    bool first = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (quit_) return;
+        }
+        // The first attempt sets the broker's address; later ones use it.
+        // Neither waits for the broker: the loop below completes the
+        // connection, and its answer comes through OnConnect.
+        const int rc = first ? mosquitto_connect_async(client_, target_.host.c_str(), target_.port, 30)
+                             : mosquitto_reconnect_async(client_);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            first = false;
+            // Up to 0.5 s in the kernel per pass; a publish from the other
+            // thread wakes it.
+            while (mosquitto_loop(client_, 500, 1) == MOSQ_ERR_SUCCESS) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (quit_) return;
+                if (connected_) pause = 1.0;
+            }
+        } else if (first && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
+            // A setting that no retry mends (an id or address the client
+            // refuses): said once, and tried again all the same.
+            std::fprintf(stderr, "z90log: MQTT: %s\n", mosquitto_strerror(rc));
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        connected_ = false;
+        if (changed_.wait_for(lock, std::chrono::duration<double>(pause), [this] { return quit_; })) return;
+        pause = std::min(pause * 2, 10.0);
+    }
 }
 
 void MqttPublisher::Pump() {

@@ -1,8 +1,9 @@
 // Publishing each scan to an MQTT broker: QoS 1 from a persistent session,
 // with the unacknowledged messages kept in a bounded queue in memory while
-// the broker is away and sent in order once it is back. The client library
-// runs its network loop on its own thread and reconnects by itself; the
-// caller's thread only queues.
+// the broker is away and sent in order once it is back. A thread of its own
+// runs the client's network loop and connects again, after a pause that
+// grows to 10 s, whenever the broker is not there; the caller's thread only
+// queues.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "message_queue.h"
 #include "options.h"
@@ -48,6 +50,7 @@ public:
 private:
     MqttPublisher(const MqttTarget& target, std::size_t bound);
     void Pump();  // with mutex_ held
+    void NetworkLoop();
     static void OnConnect(mosquitto*, void* self, int rc);
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnPublish(mosquitto*, void* self, int mid);
@@ -61,6 +64,8 @@ private:
     bool everConnected_ = false;
     bool resuming_ = false;  // after a reconnection, until what was in flight is acknowledged
     int reconnections_ = 0;
+    bool quit_ = false;
+    std::thread network_;
 };
 
 }  // namespace z90log
