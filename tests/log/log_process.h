@@ -113,6 +113,16 @@ public:
     void Signal(int sig) const {
         if (pid_ > 0 && !done_) kill(pid_, sig);
     }
+    // The exit status once it has ended; -1 while it runs.
+    int Poll() {
+        if (pid_ <= 0) return -1;
+        if (done_) return status_;
+        int raw = 0;
+        if (waitpid(pid_, &raw, WNOHANG) != pid_) return -1;
+        done_ = true;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
     // The exit status, -1 when the time ran out (the process is then
     // killed), 128 + the signal when it died of one.
     int Wait(double seconds) {

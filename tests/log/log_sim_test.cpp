@@ -3,7 +3,10 @@
 // the reopen on SIGHUP, and an interval the unit cannot keep.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -151,6 +154,7 @@ TEST_P(ThousandScans, NoGapAndWholeLines) {
     auto log = StartLog({"--format", format, "--output", out, "--count", "1000"});
     ASSERT_EQ(log->Wait(120), 0) << Err();
     EXPECT_NE(Err().find("1000 scans, 0 failures, 0 reconnections"), std::string::npos) << Err();
+    EXPECT_EQ(Err().find('\r'), std::string::npos) << "a progress line, and standard error is no terminal";
 
     const auto scans = ReadScans(format, out, format == "csv");
     ASSERT_EQ(scans.size(), 1000u);
@@ -254,6 +258,38 @@ TEST_F(LogSim, SighupOpensTheRotatedOutputAgain) {
     EXPECT_GE(scans.size(), 20u);
     scans.insert(scans.end(), more.begin(), more.end());
     ExpectNumberedFromOne(scans);
+}
+
+TEST_F(LogSim, ProgressLineOnATerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string terminal = ttyname(slave);
+    auto sim = StartUnit();
+    auto log = std::make_unique<Process>(
+        Z90LOG_PATH,
+        std::vector<std::string>{"--interval", std::to_string(kInterval), "--sample-rate", "19531.25", "--count", "30",
+                                 "--output", dir_.File("scans.csv")},
+        dir_.File("stdout"), terminal);
+    std::string shown;
+    char chunk[4096];
+    const int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    int status = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<std::size_t>(n));
+            status = log->Poll();
+            return status != -1;
+        },
+        60));
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<std::size_t>(n));
+    close(slave);
+    close(master);
+    EXPECT_EQ(status, 0) << shown;
+    // One line, written over in place, that ends with the final counts.
+    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(\rscans 30  rate [0-9.]+/s  failures 0  reconnections 0\x1b\[K\r?\n)")))
+        << shown;
+    EXPECT_NE(shown.find("\rscans 1  rate"), std::string::npos) << shown;
 }
 
 TEST_F(LogSim, IntervalOutsideTheUnitsLimitsIsRefusedWithTheLimits) {
