@@ -133,9 +133,12 @@ bool Logger::LogScan() {
     scan.number = ++counters_.scans;
     const std::string line = FormatLine(s_.format, s_.unit, scan);
     if (!out_.WriteLine(line)) {
+        const int error = errno;
         ++counters_.writeFailures;
         std::fprintf(stderr, "z90log: scan %lld not written to %s: %s\n", scan.number, out_.path().c_str(),
-                     std::strerror(errno));
+                     std::strerror(error));
+        // Nobody reads standard output any more: nothing to log for.
+        if (error == EPIPE) readerGone_ = true;
     }
     if (mqtt_) mqtt_->Publish(JsonMessage(s_.unit, scan));
     if (!framed) {
@@ -174,7 +177,7 @@ int Logger::Run() {
     Backoff backoff(s_.retryMax);
     bool running = false;
     int status = 0;
-    while (!StopRequested() && (s_.count < 0 || counters_.scans < s_.count)) {
+    while (!StopRequested() && !readerGone_ && (s_.count < 0 || counters_.scans < s_.count)) {
         if (TakeReopenRequest() && !out_.Reopen())
             std::fprintf(stderr, "z90log: cannot open %s again: %s\n", out_.path().c_str(), std::strerror(errno));
         if (!running) {
@@ -190,8 +193,9 @@ int Logger::Run() {
                 PauseUnlessSignalled(backoff.Next());
                 continue;
             }
-            if (failing_) ++counters_.reconnections;
+            if (failing_ && worked_) ++counters_.reconnections;
             failing_ = false;
+            worked_ = true;
             backoff.Reset();
             running = true;
         }

@@ -47,6 +47,8 @@ private:
     Counters counters_;
     bool intervalChecked_ = false;
     bool failing_ = false;  // since the last failure, until the unit works again
+    bool worked_ = false;   // the unit has scanned at least once
+    bool readerGone_ = false;
     bool tty_ = false;
     double startedAt_ = 0, lastProgress_ = -1;
     std::string lastReason_;

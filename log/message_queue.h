@@ -26,6 +26,7 @@ public:
     bool Acknowledge(int mid);
 
     std::size_t size() const { return entries_.size(); }
+    std::size_t bound() const { return bound_; }
     std::size_t dropped() const { return dropped_; }
     std::size_t acknowledged() const { return acknowledged_; }
 

@@ -130,6 +130,8 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
         return;
     }
     p->connected_ = true;
+    std::fprintf(stderr, "z90log: MQTT: connected to %s:%d, %zu messages waiting\n", p->target_.host.c_str(),
+                 p->target_.port, p->queue_.size());
     if (p->everConnected_) ++p->reconnections_;
     p->everConnected_ = true;
     p->resuming_ = true;
@@ -137,9 +139,12 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
     p->changed_.notify_all();
 }
 
-void MqttPublisher::OnDisconnect(mosquitto*, void* self, int) {
+void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<MqttPublisher*>(self);
     std::lock_guard<std::mutex> lock(p->mutex_);
+    // rc 0 is our own disconnection at the end.
+    if (p->connected_ && rc != 0)
+        std::fprintf(stderr, "z90log: MQTT: lost the broker; scans wait in memory (up to %zu)\n", p->queue_.bound());
     p->connected_ = false;
     p->changed_.notify_all();
 }

@@ -161,34 +161,41 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
     const char* const withValue[] = {"--config", "--port", "--baud", "--scan-list", "--type", "--interval",
                                      "--sample-rate", "--gain", "--count", "--output", "--format", "--retry-max",
                                      "--unit", "--mqtt", "--mqtt-id", "--mqtt-queue"};
+    auto known = [&](const std::string& name) {
+        for (const char* w : withValue)
+            if (name == w) return true;
+        return false;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i], value;
-        if (name == "-h" || name == "--help") { s.help = true; continue; }
-        if (name == "--version") { s.version = true; continue; }
-        if (const std::size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+        if (name == "-h" || name == "--help") {
+            s.help = true;
+            continue;
+        }
+        if (name == "--version") {
+            s.version = true;
+            continue;
+        }
+        const std::size_t eq = name.rfind("--", 0) == 0 ? name.find('=') : std::string::npos;
+        if (eq != std::string::npos) {
             value = name.substr(eq + 1);
             name.resize(eq);
-        } else {
-            bool known = false;
-            for (const char* w : withValue) known = known || name == w;
-            if (!known) {
-                error = "unknown option '" + name + "' (see z90log --help)";
-                return false;
-            }
+        }
+        if (!known(name)) {
+            error = "unknown option '" + name + "' (see z90log --help)";
+            return false;
+        }
+        if (eq == std::string::npos) {
             if (i + 1 >= args.size()) {
                 error = "option " + name + " needs a value";
                 return false;
             }
             value = args[++i];
         }
-        bool known = false;
-        for (const char* w : withValue) known = known || name == w;
-        if (!known) {
-            error = "unknown option '" + name + "' (see z90log --help)";
-            return false;
-        }
-        if (name == "--config") s.configPath = value;
-        else options.emplace_back(name, value);
+        if (name == "--config")
+            s.configPath = value;
+        else
+            options.emplace_back(name, value);
     }
     if (s.help || s.version) {
         out = s;
@@ -267,6 +274,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
             if (!ParseLong(value, 1, 100000000, n)) return bad("the queue holds 1 to 100000000 messages");
             s.mqttQueue = static_cast<std::size_t>(n);
         }
+    }
+
+    // The library's port table has 16 slots; only the file can name another.
+    if (s.block.Port < 0 || s.block.Port > 15) {
+        error = "the settings file '" + s.configPath + "' names the port COM" + std::to_string(s.block.Port + 1) +
+                "; give --port 1-16";
+        return false;
     }
 
     // A single-channel scan measures Channel and SubChannel: a one-point

@@ -45,7 +45,8 @@ bool Output::Reopen() {
     if (fd < 0) return false;
     Close();
     fd_ = fd;
-    regular_ = true;
+    struct stat st{};
+    regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     if (empty && !header_.empty()) return WriteLine(header_);
     return true;
 }

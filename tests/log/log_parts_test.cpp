@@ -195,6 +195,13 @@ TEST(CommandLineTest, SettingsFileFirstThenOptionsWhereverTheyStand) {
 
     EXPECT_FALSE(Parse({"--config", dir.File("missing.cfg")}, s, error));
     EXPECT_NE(error.find("missing.cfg"), std::string::npos) << error;
+
+    // A port the library has no slot for is refused, not tried for ever.
+    saved.Port = 16;
+    ASSERT_EQ(z90::WriteConfiguration(&saved, 1, cfg), 1);
+    EXPECT_FALSE(Parse({"--config", cfg}, s, error));
+    EXPECT_NE(error.find("COM17"), std::string::npos) << error;
+    EXPECT_TRUE(Parse({"--config", cfg, "--port", "2"}, s, error)) << error;
 }
 
 TEST(CommandLineTest, BadValuesAreRefusedWithTheirReason) {
