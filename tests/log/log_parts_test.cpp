@@ -406,5 +406,31 @@ TEST(OutputTest, UnopenableFileFails) {
     EXPECT_FALSE(out.WriteLine("1\n"));
 }
 
+TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+    // The unit as installed, with the program from this build, as the
+    // instance for COM1.
+    std::string unit = ReadAll(Z90LOG_SERVICE);
+    ASSERT_FALSE(unit.empty());
+    const std::string exec = "ExecStart=";
+    const std::size_t at = unit.find(exec);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = unit.find(' ', at);
+    unit.replace(at + exec.size(), end - at - exec.size(), Z90LOG_PATH);
+    EXPECT_NE(unit.find("--port %i"), std::string::npos);
+    Scratch dir;
+    const std::string path = dir.File("z90log@1.service");
+    {
+        std::ofstream out(path);
+        out << unit;
+    }
+    const std::string report = dir.File("verify.txt");
+    std::system(("systemd-analyze verify '" + path + "' >'" + report + "' 2>&1").c_str());
+    // The manual page is installed only with the program.
+    std::istringstream lines(ReadAll(report));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("man z90log") == std::string::npos) ADD_FAILURE() << line;
+}
+
 }  // namespace
 }  // namespace z90log
