@@ -125,10 +125,17 @@ bool Logger::LogScan() {
         scan.mv.push_back(b_.Millivolts);
         scan.counts.push_back(b_.Counts);
     }
-    bool framed = true;
+    // A scan whose end byte is wrong lost or gained a byte on the way: its
+    // readings are not the unit's, and it is a failed scan like any other.
     if (b_.ScanType != ADQ32_SCAN_SINGLE) {
-        framed = buffer_[0] == ADQ32_SCAN_END;
+        const bool framed = buffer_[0] == ADQ32_SCAN_END;
         RemoveFromBuffer(1, buffer_.data());
+        if (!framed) {
+            ++counters_.failures;
+            std::fprintf(stderr, "z90log: %s: scan %lld failed: End scan framing failure\n", s_.unit.c_str(),
+                         counters_.scans + 1);
+            return false;
+        }
     }
     scan.number = ++counters_.scans;
     const std::string line = FormatLine(s_.format, s_.unit, scan);
@@ -141,11 +148,7 @@ bool Logger::LogScan() {
         if (error == EPIPE) readerGone_ = true;
     }
     if (mqtt_) mqtt_->Publish(JsonMessage(s_.unit, scan));
-    if (!framed) {
-        ++counters_.failures;
-        std::fprintf(stderr, "z90log: %s: scan %lld: End scan framing failure\n", s_.unit.c_str(), scan.number);
-    }
-    return framed;
+    return true;
 }
 
 void Logger::Progress(bool final) {

@@ -213,6 +213,33 @@ TEST_F(LogSim, UnitUnpluggedMidRunAndBackLoggingResumesByItself) {
     EXPECT_EQ(err.find(reason, first + 1), std::string::npos) << "the same reason at every attempt:\n" << err;
 }
 
+TEST_F(LogSim, DamagedLineEachFailedScanIsCountedAndScanningStartsAgain) {
+    // About one byte in 2,000 that the unit sends is lost: a few scans come
+    // short or out of frame. None of them is logged, every scan logged is
+    // the unit's, and the numbers run on.
+    auto sim = StartUnit({"--drop", "0.0005", "--seed", "1"});
+    const std::string out = dir_.File("scans.csv");
+    auto log = StartLog({"--output", out, "--count", "300"});
+    ASSERT_EQ(log->Wait(120), 0) << Err();
+    const auto scans = ReadScans("csv", out, true);
+    ASSERT_EQ(scans.size(), 300u);
+    ExpectNumberedFromOne(scans);
+
+    const std::string err = Err();
+    const std::regex summary(R"(300 scans, (\d+) failures, (\d+) reconnections)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+    const int failures = std::stoi(m[1]), reconnections = std::stoi(m[2]);
+    EXPECT_GE(reconnections, 1) << err;
+    EXPECT_GE(failures, reconnections) << err;
+    // Each failed scan is reported with the next scan number; the rest of
+    // the failures are sign-ons that did not take.
+    const std::regex failed(R"(scan \d+ failed: (error code \d+ \(|End scan framing failure))");
+    const auto reported = std::distance(std::sregex_iterator(err.begin(), err.end(), failed), std::sregex_iterator());
+    EXPECT_GE(reported, 1) << err;
+    EXPECT_LE(reported, failures) << err;
+}
+
 TEST_F(LogSim, SigtermStopsTheUnitAndEndsCleanly) {
     const std::string trace = dir_.File("trace");
     auto sim = StartUnit({"--trace", trace});
