@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
         mqtt->Drain(5.0);
         const auto st = mqtt->status();
         summary += ", mqtt: " + std::to_string(st.acknowledged) + " published, " + std::to_string(st.dropped) +
-                   " dropped, " + std::to_string(st.waiting) + " unsent";
+                   " dropped, " + std::to_string(st.waiting) + " unsent, " + std::to_string(st.reconnections) +
+                   " reconnections to the broker";
         mqtt.reset();
     }
     std::fprintf(stderr, "%s\n", summary.c_str());
