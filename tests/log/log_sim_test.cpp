@@ -268,6 +268,22 @@ TEST_F(LogSim, SigtermStopsTheUnitAndEndsCleanly) {
     EXPECT_EQ(t.find("unit>host F0", stop), std::string::npos) << "scans after the stop";
 }
 
+TEST_F(LogSim, StopWhileTheUnitIsAwayCutsThePauseShort) {
+    // No unit: z90log tries at once, after 1 s and after 2 s more, then
+    // waits 4 s; a stop request half a second into that wait ends it, well
+    // before the next attempt.
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        auto log = StartLog({"--output", dir_.File("scans.csv")});
+        ASSERT_TRUE(WaitUntil([&] { return Err().find("unable to sign on") != std::string::npos; }, 10)) << Err();
+        Sleep(3.5);
+        log->Signal(sig);
+        EXPECT_EQ(log->Wait(2), 0) << Err();
+        EXPECT_NE(Err().find("0 scans, "), std::string::npos) << Err();
+        std::remove(err_.c_str());
+    }
+}
+
 TEST_F(LogSim, SighupOpensTheRotatedOutputAgain) {
     auto sim = StartUnit();
     const std::string out = dir_.File("scans.csv"), rotated = dir_.File("scans.csv.1");
