@@ -300,6 +300,10 @@ int main(int argc, char** argv) {
         std::fputs(HelpText(), stdout);
         return 0;
     }
+    if (opt.programVersion) {
+        std::printf("z90sim %s\n", ADQ32_VERSION_TEXT);
+        return 0;
+    }
 
     int master = -1, slave = -1;
     char slaveName[256] = {0};

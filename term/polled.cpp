@@ -4,6 +4,7 @@
 #include <string>
 
 #include "entry.h"
+#include "signon_failure.h"
 #include "statistics.h"
 
 namespace z90 {
@@ -313,7 +314,7 @@ void PolledMode(Program& p) {
     // The sign-on closes the port behind any handle saved before it.
     p.SavedPortHandle = ADQ32_NO_PORT;
     if (!p.lib.SignOn(&b)) {
-        console.PrintAt(16, 14, "unable to sign on.  Press any key to continue");
+        ShowSignOnFailure(console, b.Port);
         console.ReadKey(false);
         return;
     }

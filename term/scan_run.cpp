@@ -7,6 +7,7 @@
 
 #include "data_file.h"
 #include "scan_config.h"
+#include "signon_failure.h"
 
 namespace z90 {
 
@@ -164,7 +165,7 @@ void ScanMode(Program& program) {
         // stale from here on whatever the result.
         program.SavedPortHandle = ADQ32_NO_PORT;
         if (!lib.SignOn(&b)) {
-            con.PrintAt(16, 14, "unable to sign on.  Press any key to continue");
+            ShowSignOnFailure(con, b.Port);
             con.ReadKey(false);
             return;
         }
