@@ -480,24 +480,58 @@ void Unit::Frame(double t, uint8_t b0, uint8_t b1) {
     }
 }
 
+// Bit 7 of the operand selects a counter/timer register (above version 100),
+// else an input.
+void Unit::Select(double t, uint8_t arg) {
+    if (arg & 0x80) {
+        if (config_.version > 100) {
+            selectedRegister_ = arg & 3;
+            if (selectedRegister_ < 3) counters_[selectedRegister_].highNext = false;
+            Note(t, "counter/timer register " + std::to_string(selectedRegister_) + " selected");
+        } else {
+            Note(t, "no counter/timer on version " + std::to_string(config_.version) + "; ignored");
+        }
+    } else {
+        SelectInput(t, arg);
+        Note(t, "input " + InputName(arg));
+    }
+}
+
+// A byte for the selected counter/timer register: register 3 takes control
+// words, the others their counts, low byte and high byte as the control
+// word of their counter asks.
+void Unit::CounterData(double t, uint8_t arg) {
+    if (config_.version <= 100 || selectedRegister_ < 0) {
+        Note(t, "counter/timer data ignored");
+        return;
+    }
+    if (selectedRegister_ == 3) {
+        const int which = arg >> 6;
+        if (which < 3) {
+            counters_[which].control = arg;
+            counters_[which].highNext = false;
+            Note(t, "counter " + std::to_string(which) + " control word " + Hex(arg) + " (mode " +
+                        std::to_string((arg >> 1) & 7) + ")");
+        }
+        return;
+    }
+    Counter& c = counters_[selectedRegister_];
+    const int rw = (c.control >> 4) & 3;
+    if (rw == 1 || (rw == 3 && !c.highNext)) {
+        c.value = static_cast<uint16_t>((c.value & 0xFF00) | arg);
+        if (rw == 3) c.highNext = true;
+    } else {
+        c.value = static_cast<uint16_t>((c.value & 0x00FF) | (arg << 8));
+        c.highNext = false;
+    }
+    Note(t, "counter " + std::to_string(selectedRegister_) + " = " + std::to_string(c.value));
+}
+
 void Unit::Command(double t, uint8_t opcode, uint8_t arg) {
     const uint8_t echo = (opcode == wrongEchoOp_) ? wrongEcho_ : opcode;
     const std::string name = CommandName(opcode);
     switch (opcode) {
-        case op::kSelectChannel:
-            if (arg & 0x80) {
-                if (config_.version > 100) {
-                    selectedRegister_ = arg & 3;
-                    if (selectedRegister_ < 3) counters_[selectedRegister_].highNext = false;
-                    Note(t, "counter/timer register " + std::to_string(selectedRegister_) + " selected");
-                } else {
-                    Note(t, "no counter/timer on version " + std::to_string(config_.version) + "; ignored");
-                }
-            } else {
-                SelectInput(t, arg);
-                Note(t, "input " + InputName(arg));
-            }
-            break;
+        case op::kSelectChannel: Select(t, arg); break;
         case op::kDigitalOutputs: digOut_ = arg; break;
         case op::kFilter:
             filter_ = arg;
@@ -506,33 +540,7 @@ void Unit::Command(double t, uint8_t opcode, uint8_t arg) {
             settledAt_ = t + SettleTime();
             break;
         case op::kAveraging: averaging_ = 1 << std::min<int>(arg, 15); break;
-        case op::kCounterData: {
-            if (config_.version <= 100 || selectedRegister_ < 0) {
-                Note(t, "counter/timer data ignored");
-                break;
-            }
-            if (selectedRegister_ == 3) {
-                const int which = arg >> 6;
-                if (which < 3) {
-                    counters_[which].control = arg;
-                    counters_[which].highNext = false;
-                    Note(t, "counter " + std::to_string(which) + " control word " + Hex(arg) + " (mode " +
-                                std::to_string((arg >> 1) & 7) + ")");
-                }
-                break;
-            }
-            Counter& c = counters_[selectedRegister_];
-            const int rw = (c.control >> 4) & 3;
-            if (rw == 1 || (rw == 3 && !c.highNext)) {
-                c.value = static_cast<uint16_t>((c.value & 0xFF00) | arg);
-                if (rw == 3) c.highNext = true;
-            } else {
-                c.value = static_cast<uint16_t>((c.value & 0x00FF) | (arg << 8));
-                c.highNext = false;
-            }
-            Note(t, "counter " + std::to_string(selectedRegister_) + " = " + std::to_string(c.value));
-            break;
-        }
+        case op::kCounterData: CounterData(t, arg); break;
         case op::kDigitalInputs:
             Emit(t, echo, ByteKind::Reply, "echo " + name);
             Emit(t, config_.digitalInputs, ByteKind::Reply, "digital inputs");

@@ -142,6 +142,8 @@ private:
     void FrameByte(double t, uint8_t byte);
     void Frame(double t, uint8_t b0, uint8_t b1);
     void Command(double t, uint8_t opcode, uint8_t arg);
+    void Select(double t, uint8_t arg);
+    void CounterData(double t, uint8_t arg);
     // The AD mode: bytes A and B wait for C, then all three apply at once;
     // the read-back reports them.
     void TakeModeAB(double t, const std::string& raw, uint8_t a, uint8_t b);
