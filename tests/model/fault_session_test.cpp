@@ -94,6 +94,86 @@ TEST(FaultSession, UnitThatDisappears) {
     EXPECT_EQ(s.line.OpenHandles(), 0u);
 }
 
+// Time limits of the calls, in seconds, as the library's waits add up.
+constexpr double kTick = 1.0 / 18.2;
+constexpr double kDeadByte = 3.0;  // a byte that the line does not take is retried this long
+constexpr double kQuick = 0.01;    // a call that finds no port to open
+constexpr double kMargin = 0.01;   // rounding to the millisecond clock and its ticks
+
+// The line drops part-way through a sign-on, at every stage: the sign-on
+// fails within the time its waits add up to, and leaves no port open.
+TEST(FaultSession, LineGoneMidSignOn) {
+    // Wake-up try 10 ticks; quiet wait 5 ticks and 0.1 s; baud byte; 0.1 s;
+    // 2 ticks; baud code; its echo within 1 s.
+    const double upToEcho = 10 * kTick + 5 * kTick + 0.1 + 0.1 + 2 * kTick + 1.0;
+    struct Case {
+        int bytes;  // the unit's bytes that reach the host before the line goes
+        const char* where;
+        double limit;
+    };
+    const Case cases[] = {
+        // The baud byte and the baud code each wait out their time on the
+        // dead line, and no echo comes.
+        {1, "after the wake-up answer", upToEcho + 2 * kDeadByte + kMargin},
+        // The 0x00 and the twelve bytes of the settings frames each wait out
+        // their time; the retry finds no device.
+        {2, "after the baud switch", upToEcho + 5 * kTick + 13 * kDeadByte + 1.0 + kQuick + kMargin},
+        // The read-back stays short: the retry finds no device.
+        {4, "inside the read-back", upToEcho + 5 * kTick + 1.0 + kQuick + kMargin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Session s({"--disconnect-after-bytes", std::to_string(c.bytes)});
+        DeviceBlock block = FastBlock();
+        const double t0 = s.line.Seconds();
+        EXPECT_EQ(SignOn(s.link, &block), 0);
+        EXPECT_LE(s.line.Seconds() - t0, c.limit);
+        EXPECT_TRUE(s.line.down());
+        EXPECT_EQ(CloseDevice(s.link), 1);
+        EXPECT_EQ(s.line.OpenHandles(), 0u);
+    }
+}
+
+// The line drops ten bytes into the fourth scan: three scans come whole, the
+// fourth fails short after its time-out and the recovery sign-on, and what a
+// careful caller does next fails within its limits.
+TEST(FaultSession, LineGoneMidScan) {
+    constexpr int kSignOnBytes = 7;  // 0x03, the baud echo, three read-back bytes, the version's two
+    constexpr int kScanBytes = 6 * 3 + 2;
+    constexpr double kRecoveryPause = 0.2;
+    Session s(Levels({"--disconnect-after-bytes", std::to_string(kSignOnBytes + 1 + 3 * kScanBytes + 10)}));
+    DeviceBlock block = FastBlock();
+    SixPointScanList(block);
+    block.SampleRate = 1000.0f;
+    block.ScanInterval = 0.25;
+    ASSERT_EQ(SignOn(s.link, &block), 1);
+    const double replyTimeout = 1.0 / static_cast<double>(block.SampleRate) + 2.0;
+    ASSERT_EQ(StartScanning(s.link, &block), 1);
+    int whole = 0;
+    double took = 0;
+    for (int i = 0; i < 10; ++i) {
+        const double t0 = s.line.Seconds();
+        const int16_t got = GetOneScan(s.link, &block, s.buffer.data());
+        took = s.line.Seconds() - t0;
+        if (!got) break;
+        ++whole;
+        TakeScan(s.link, block, s.buffer.data(), 6);
+    }
+    EXPECT_EQ(whole, 3);
+    EXPECT_EQ(+block.ErrorCode, ADQ32_SCAN_ERR_SHORT);
+    EXPECT_GE(took, 0.25 + 2.0 + kRecoveryPause - 0.25);
+    EXPECT_LE(took, 0.25 + 2.0 + kRecoveryPause + kQuick + kMargin);
+
+    double t0 = s.line.Seconds();
+    EXPECT_EQ(StopScanning(s.link, &block), 0);
+    EXPECT_LE(s.line.Seconds() - t0, 3 * kDeadByte + 1.5 * replyTimeout + kMargin);
+    t0 = s.line.Seconds();
+    EXPECT_EQ(SignOn(s.link, &block), 0);
+    EXPECT_LE(s.line.Seconds() - t0, kQuick);
+    EXPECT_EQ(CloseDevice(s.link), 1);
+    EXPECT_EQ(s.line.OpenHandles(), 0u);
+}
+
 // Bytes lost on their way to the host: each polled reading ends within its
 // time limits; one that a lost byte made wrong is followed by a failing
 // checksum exchange, and the readings keep coming through.
