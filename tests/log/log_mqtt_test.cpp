@@ -164,7 +164,10 @@ std::string Difference(const std::vector<long long>& got, const std::vector<long
     if (i == got.size() && i == want.size()) return "";
     std::string d = std::to_string(got.size()) + " arrived, " + std::to_string(want.size()) + " expected; from message " +
                     std::to_string(i + 1) + ":";
-    for (std::size_t k = i; k < got.size() && k < i + 12; ++k) d += " " + std::to_string(got[k]);
+    for (std::size_t k = i; k < got.size() && k < i + 12; ++k) {
+        d += ' ';
+        d += std::to_string(got[k]);
+    }
     return d;
 }
 
