@@ -11,8 +11,9 @@
  * at a time.
  *
  * Port naming: DeviceBlock.Port 0 is "COM1", 1 is "COM2" and so on (0..15).
- * COMn opens the path in the environment variable ADQ32_COMn when it is set
- * (for example ADQ32_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>.
+ * On Linux, COMn opens the path in the environment variable ADQ32_COMn when
+ * it is set (for example ADQ32_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>; on
+ * Windows it is the system's COMn (\\.\COMn).
  */
 #ifndef ADQ32_H
 #define ADQ32_H
@@ -180,7 +181,8 @@ ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, InQueueSize) == 92, "layout");
 ADQ32_API int16_t SignOn(DeviceBlock *block);
 ADQ32_API int16_t CloseDevice(void);
 
-/* The handle (file descriptor) of the current port; ADQ32_NO_PORT when empty,
+/* The handle of the current port (the file descriptor; on Windows the port's
+ * HANDLE, which fits in 32 bits); ADQ32_NO_PORT when empty,
  * as before any sign-on. SetComHandle neither checks the handle nor closes
  * the one it replaces. */
 ADQ32_API void GetComHandle(int32_t *handle);
