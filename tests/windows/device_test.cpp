@@ -4,7 +4,7 @@
 // pseudo-terminals; ADQ32_TEST_COM names the first of four:
 //   COM n     a unit
 //   COM n+1   a unit that never answers
-//   COM n+2   a unit whose line goes away after it sent 100 bytes
+//   COM n+2   a unit whose line goes away after it sent 300 bytes
 //   COM n+3   no device
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -166,7 +166,8 @@ struct Stopwatch {
 };
 
 // The process's CPU time stays within 1% of the wall time; the figures go
-// to the log as well.
+// to the log as well. The system counts CPU time in 10 ms ticks, so each
+// stretch lasts some 10 s for the 1% to be a hundred ticks.
 void ExpectAsleep(const Stopwatch& watch, const char* what) {
     const double wall = watch.Wall(), cpu = watch.Cpu();
     std::printf("[ CPU      ] %s: %.3f s in %.3f s (%.2f%%)\n", what, cpu, wall, 100.0 * cpu / wall);
@@ -437,8 +438,8 @@ TEST_F(DeviceTest, WaitsSleep) {
         SCOPED_TRACE("sign-on to a unit that never answers");
         DeviceBlock b = Block(kSilent);
         const Stopwatch watch;
-        EXPECT_EQ(lib.SignOn(&b), 0);
-        EXPECT_GT(watch.Wall(), 5.0) << "ten wake-up bytes, ten ticks apart";
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(lib.SignOn(&b), 0);
+        EXPECT_GT(watch.Wall(), 10.0) << "ten wake-up bytes, ten ticks apart, each time";
         ExpectAsleep(watch, "sign-on to a silent unit");
     }
     {
@@ -447,9 +448,9 @@ TEST_F(DeviceTest, WaitsSleep) {
         b.ScanInterval = 1.0;
         ASSERT_EQ(lib.SignOn(&b), 1);
         const Stopwatch watch;
-        Scan(b, 3);
-        EXPECT_GT(watch.Wall(), 2.0);
-        ExpectAsleep(watch, "three scans at 1 s");
+        Scan(b, 8);
+        EXPECT_GT(watch.Wall(), 7.0);
+        ExpectAsleep(watch, "eight scans at 1 s");
     }
 }
 
@@ -460,7 +461,7 @@ TEST_F(DeviceTest, UnitLostMidScan) {
     ASSERT_EQ(lib.StartScanning(&b), 1);
     const Stopwatch whole;
     int scans = 0;
-    for (; scans < 100; ++scans) {
+    for (; scans < 200; ++scans) {
         const Stopwatch watch;
         const int16_t got = lib.GetOneScan(&b, buffer.data());
         // One scan interval and 2 s, then a sign-on that finds no device.
@@ -468,7 +469,7 @@ TEST_F(DeviceTest, UnitLostMidScan) {
         if (!got) break;
         lib.RemoveFromBuffer(INT_MAX, buffer.data());
     }
-    EXPECT_LT(scans, 100) << "the line went away";
+    EXPECT_LT(scans, 200) << "the line went away";
     EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_SHORT);
     ExpectAsleep(whole, "scans until the line went away");
     const Stopwatch close;

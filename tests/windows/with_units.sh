@@ -3,7 +3,7 @@
 # prefix that scripts/windows made (it maps COMn to $WINEPREFIX/z90sim/comn):
 #   COM<first>      a unit
 #   COM<first + 1>  a unit that never answers
-#   COM<first + 2>  a unit whose line goes away after it sent 100 bytes
+#   COM<first + 2>  a unit whose line goes away after it sent 300 bytes
 #   COM<first + 3>  no device
 # usage: with_units.sh Z90SIM FIRST -- COMMAND [ARGS...]
 set -euo pipefail
@@ -30,7 +30,7 @@ serve() {
 }
 serve "$first"
 serve $((first + 1)) --silent-after 0
-serve $((first + 2)) --disconnect-after-bytes 100
+serve $((first + 2)) --disconnect-after-bytes 300
 rm -f "$links/com$((first + 3))"
 for com in "$first" $((first + 1)) $((first + 2)); do
   for _ in $(seq 100); do [ -e "$links/com$com" ] && break; sleep 0.05; done
