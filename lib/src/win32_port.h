@@ -40,7 +40,8 @@ public:
     static constexpr unsigned long kShareMode = 0;
 
 private:
-    // A byte that a wait took off the line, per port.
+    // A byte that a wait took off the line, per port; an entry whose handle
+    // is kNoPort is free.
     struct Held {
         Handle h = kNoPort;
         uint8_t byte = 0;
