@@ -414,6 +414,46 @@ TEST_F(DeviceTest, SignOnsThatCannotOpenFailAtOnceAndKeepNoHandle) {
     }
 }
 
+TEST_F(DeviceTest, NullPointersAreRefusedAndTheSessionGoesOn) {
+    DeviceBlock b = Block(kUnit);
+    ASSERT_EQ(lib.SignOn(&b), 1);
+    double limit = 0;
+    int32_t* const noBuffer = nullptr;
+    DeviceBlock* const noBlock = nullptr;
+    struct Case {
+        const char* name;
+        int16_t (*call)(Library&, DeviceBlock&, int32_t*, double*);
+    };
+    const Case cases[] = {
+        {"SignOn", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.SignOn(nullptr); }},
+        {"SetChanCode", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.SetChanCode(nullptr); }},
+        {"RemoteAvg", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.RemoteAvg(nullptr); }},
+        {"SendADMode", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.SendADMode(nullptr); }},
+        {"GetDigIn", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.GetDigIn(nullptr); }},
+        {"GetVer", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.GetVer(nullptr); }},
+        {"WriteCntr", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.WriteCntr(nullptr, 0, 1); }},
+        {"GetConversion", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.GetConversion(nullptr); }},
+        {"OffsetCal", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.OffsetCal(nullptr); }},
+        {"FullScaleCal", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.FullScaleCal(nullptr); }},
+        {"SysCal", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.SysCal(nullptr); }},
+        {"StartScanning", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.StartScanning(nullptr); }},
+        {"StopScanning", [](Library& l, DeviceBlock&, int32_t*, double*) { return l.StopScanning(nullptr); }},
+        {"GetOneScan block", [](Library& l, DeviceBlock&, int32_t* buf, double*) { return l.GetOneScan(nullptr, buf); }},
+        {"GetOneScan buffer", [](Library& l, DeviceBlock& blk, int32_t*, double*) { return l.GetOneScan(&blk, nullptr); }},
+        {"CheckScanTime block",
+         [](Library& l, DeviceBlock&, int32_t*, double* d) { return l.CheckScanTime(nullptr, d, d); }},
+        {"CheckScanTime limits",
+         [](Library& l, DeviceBlock& blk, int32_t*, double* d) { return l.CheckScanTime(&blk, nullptr, d); }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(lib, b, buffer.data(), &limit), 0) << c.name;
+    lib.GetComHandle(nullptr);
+    lib.Gconv(noBlock, buffer.data());
+    lib.Gconv(&b, noBuffer);
+    lib.RemoveFromBuffer(1, noBuffer);
+    // Nothing reached the unit: the port is still signed on and in step.
+    EXPECT_NEAR(Reading(b, 0), 1000.0, kSlack);
+}
+
 TEST_F(DeviceTest, HostileCountsAndWordLengths) {
     DeviceBlock b = Block(kUnit);
     ASSERT_EQ(lib.SignOn(&b), 1);
