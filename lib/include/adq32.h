@@ -11,8 +11,9 @@
  * at a time.
  *
  * Port naming: DeviceBlock.Port 0 is "COM1", 1 is "COM2" and so on (0..15).
- * COMn opens the path in the environment variable ADQ32_COMn when it is set
- * (for example ADQ32_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>.
+ * On Linux, COMn opens the path in the environment variable ADQ32_COMn when
+ * it is set (for example ADQ32_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>; on
+ * Windows it is the system's COMn (\\.\COMn).
  */
 #ifndef ADQ32_H
 #define ADQ32_H
@@ -20,7 +21,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ADQ32_CALL is the calling convention of the exports: on 32-bit Windows
+ * __stdcall (every argument one 32-bit stack value, removed by the called
+ * function; the DLL exports the names undecorated), elsewhere the platform's
+ * only one. Use it in function-pointer types for GetProcAddress/dlsym:
+ *   typedef int16_t (ADQ32_CALL *SignOnFunc)(DeviceBlock *);
+ * ADQ32_API adds what a declaration of an export needs on top. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define ADQ32_CALL __stdcall
+#else
+#define ADQ32_CALL
+#endif
+#if defined(_WIN32)
 #if defined(ADQ32_BUILDING_LIBRARY)
+#define ADQ32_API ADQ32_CALL
+#else
+#define ADQ32_API __declspec(dllimport) ADQ32_CALL
+#endif
+#elif defined(ADQ32_BUILDING_LIBRARY)
 #define ADQ32_API __attribute__((visibility("default")))
 #else
 #define ADQ32_API
@@ -169,7 +187,8 @@ ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, InQueueSize) == 92, "layout");
 ADQ32_API int16_t SignOn(DeviceBlock *block); /* NULL: 0 */
 ADQ32_API int16_t CloseDevice(void);
 
-/* The handle (file descriptor) of the current port; ADQ32_NO_PORT when empty,
+/* The handle of the current port (the file descriptor; on Windows the port's
+ * HANDLE, which fits in 32 bits); ADQ32_NO_PORT when empty,
  * as before any sign-on. SetComHandle neither checks the handle nor closes
  * the one it replaces. */
 ADQ32_API void GetComHandle(int32_t *handle); /* NULL: nothing */
