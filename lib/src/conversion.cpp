@@ -17,7 +17,6 @@ constexpr float kSysCalSeconds = 2.0f;
 constexpr int32_t kReplyRoom = 4;
 int32_t ReplyLength(int32_t n) { return std::clamp(n, 1, kReplyRoom); }
 
-
 // Sends one calibration frame and waits for the echo and the word behind it;
 // without checkEcho any first byte will do.
 int16_t Calibrate(Link& link, const DeviceBlock& block, uint8_t opcode, int32_t input, float seconds,
