@@ -14,10 +14,8 @@ namespace adq {
 
 namespace {
 
-
 constexpr float kRecoveryPauseSeconds = 0.2f;
 constexpr float kSingleChannelExtraSeconds = 2.5f;
-
 
 // Milliseconds from now until the end of a scan's time-out, kept finite
 // whatever the block holds. The cap, a year, lies far above the longest
