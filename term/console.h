@@ -1,7 +1,7 @@
 // The text console the program draws on: 80 columns by 25 rows, positions
 // counted from 1, column first. A "\n" moves to column 1 of the next row and
-// erases nothing; text overwrites what stood there; printing in the last row
-// never scrolls.
+// erases nothing; text overwrites what stood there; text that runs past the
+// last cell of the last row scrolls the screen up one row (TextScreen).
 #pragma once
 
 #include <string>

@@ -114,25 +114,28 @@ TEST_F(MenuTest, InputBufferEntryRaisesSmallSizesOnly) {
         uint32_t before;
         const char* typed;
         uint32_t after;
+        const char* shown;  // the menu's row 12 from column 20
     };
     const Case cases[] = {
-        {1024, "5", 11},
-        {1024, "40000", 40000},
-        {1024, "abc", 1024},  // no number: unchanged
-        {1024, "", 1024},
-        {1024, "11", 11},
-        {1024, "10", 11},
-        {1024, "0", 11},
-        {1024, " 77xyz", 77},
-        {5, "abc", 11},  // a small size from the settings file is raised too
-        {1024, "-5", 4294967291u},  // compared as unsigned: not below 11
+        {1024, "5", 11, "3) Input buffer         11 bytes"},
+        {1024, "40000", 40000, "3) Input buffer      40000 bytes"},
+        {1024, "abc", 1024, "3) Input buffer       1024 bytes"},  // no number: unchanged
+        {1024, "", 1024, "3) Input buffer       1024 bytes"},
+        {1024, "11", 11, "3) Input buffer         11 bytes"},
+        {1024, "10", 11, "3) Input buffer         11 bytes"},
+        {1024, "0", 11, "3) Input buffer         11 bytes"},
+        {1024, " 77xyz", 77, "3) Input buffer         77 bytes"},
+        {5, "abc", 11, "3) Input buffer         11 bytes"},  // a small size from the settings file is raised too
+        // Compared as unsigned, so not below 11; shown as the number typed.
+        {1024, "-5", 4294967291u, "3) Input buffer         -5 bytes"},
+        {1024, "1234567", 1234567, "3) Input buffer     1234567 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("typed \"") + c.typed + "\"");
         program.block.InQueueSize = c.before;
         PressInMenu(std::string("3") + c.typed + "\n");
         EXPECT_EQ(program.block.InQueueSize, c.after);
-        EXPECT_EQ(con.Row(12), ScreenOf(MenuTexts(9600, 1, c.after)).substr(11 * 81, 80));
+        EXPECT_EQ(con.Row(12), std::string(19, ' ') + c.shown + std::string(80 - 19 - std::strlen(c.shown), ' '));
     }
 }
 
@@ -215,6 +218,15 @@ TEST_F(ProgramTest, SettingsFileIsReadWithoutNotice) {
     WriteSettings(3);
     EXPECT_THROW(Run("1"), KeysExhausted);
     EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(600, 1, 1024)));
+}
+
+TEST_F(ProgramTest, ANegativeInputBufferFromTheSettingsFileIsShownAsWritten) {
+    WriteSettings();
+    std::string text = z90test::ReadText(path);
+    ASSERT_EQ(text.rfind("1\n1024\n", 0), 0u) << text;
+    z90test::WriteText(path, "1\n-5\n" + text.substr(7));
+    EXPECT_THROW(Run(""), KeysExhausted);
+    EXPECT_EQ(con.At(20, 12, 32), "3) Input buffer         -5 bytes");
 }
 
 TEST_F(ProgramTest, StartUpSetsTheStartValues) {

@@ -52,13 +52,20 @@ protected:
 
 TEST_F(ScreenTest, TerminalShowsWhatTheInMemoryConsoleShows) {
     Need("term_curses_probe");
-    TmuxSession t(kBin + "/term_curses_probe", dir.path(), 80, 25, dir.path());
-    ASSERT_TRUE(t.started());
-    z90::MemoryConsole expected;
-    z90test::DrawProbeScreen(expected);
-    const std::vector<std::string> want = Trimmed(expected.Screen());
-    EXPECT_TRUE(t.WaitFor([&](const std::vector<std::string>& rows) { return rows == want; }))
-        << "terminal:\n" << t.ScreenText() << "in memory:\n" << Joined(want);
+    struct Case {
+        const char* argument;
+        void (*draw)(z90::Console&);
+    };
+    for (const Case& c : {Case{"", z90test::DrawProbeScreen}, Case{"scroll", z90test::DrawScrollProbe}}) {
+        SCOPED_TRACE(c.argument);
+        TmuxSession t(kBin + "/term_curses_probe " + c.argument, dir.path(), 80, 25, dir.path());
+        ASSERT_TRUE(t.started());
+        z90::MemoryConsole expected;
+        c.draw(expected);
+        const std::vector<std::string> want = Trimmed(expected.Screen());
+        EXPECT_TRUE(t.WaitFor([&](const std::vector<std::string>& rows) { return rows == want; }))
+            << "terminal:\n" << t.ScreenText() << "in memory:\n" << Joined(want);
+    }
 }
 
 TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
@@ -75,6 +82,7 @@ TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
     const Case cases[] = {
         {"Enter", "key  13 #1"}, {"Escape", "key  27 #2"}, {"BSpace", "key   8 #3"},
         {"Up", "key   0 #4"},  {"a", "key  97 #5"},    {"C-m", "key  13 #6"},
+        {"C-h", "key   8 #7"},
     };
     for (const Case& c : cases) {
         t.SendKey(c.key);
@@ -83,21 +91,24 @@ TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
         }
     }
     t.SendKey("e");  // the next key is read with echo
-    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 101 #7")) << t.ScreenText();
+    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 101 #8")) << t.ScreenText();
     t.SendKey("z");
     EXPECT_TRUE(t.WaitForTextAt(1, 13, "echo: z")) << t.ScreenText();
 
     t.SendKey("l");  // a line of at most 5 characters, with Backspace
-    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 108 #8")) << t.ScreenText();
+    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 108 #9")) << t.ScreenText();
     t.SendText("abcdefg");
     EXPECT_TRUE(t.WaitForTextAt(1, 14, "line: abcde")) << t.ScreenText();
     t.SendKey("BSpace");
     EXPECT_TRUE(t.WaitFor([](const auto& rows) { return rows.size() >= 14 && rows[13] == "line: abcd"; }))
         << t.ScreenText();
+    t.SendKey("C-h");  // the other backspace code terminals send
+    EXPECT_TRUE(t.WaitFor([](const auto& rows) { return rows.size() >= 14 && rows[13] == "line: abc"; }))
+        << t.ScreenText();
     t.SendText("X");
     t.SendKey("Enter");
-    EXPECT_TRUE(t.WaitForTextAt(1, 15, "got [abcdX]")) << t.ScreenText();
-    EXPECT_EQ(t.Row(14), "line: abcdX");
+    EXPECT_TRUE(t.WaitForTextAt(1, 15, "got [abcX]")) << t.ScreenText();
+    EXPECT_EQ(t.Row(14), "line: abcX");
 
     t.SendKey("q");
     std::string status;
