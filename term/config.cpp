@@ -1,16 +1,13 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <type_traits>
+
+#include "text_files.h"
 
 namespace z90 {
 
@@ -110,7 +107,7 @@ void ParseLine(int line, const std::string& text, DeviceBlock* b, int16_t* local
 
 // Reads at most `limit` bytes of the file; false when it cannot be opened or read.
 bool ReadFileStart(const std::string& path, size_t limit, std::string* data) {
-    std::FILE* f = std::fopen(path.c_str(), "r");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
     data->assign(limit, '\0');
     const size_t n = std::fread(data->data(), 1, limit, f);
@@ -152,34 +149,6 @@ std::string FormatConfiguration(const DeviceBlock* b, int16_t localAverageCount)
     add("%d\n", b->ModeGain);
     add("%d\n", localAverageCount);
     return out;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-mode_t NewFileMode(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
 }
 
 }  // namespace
@@ -246,28 +215,7 @@ int ReadConfiguration(DeviceBlock* block, int16_t* localAverageCount, const std:
 }
 
 int WriteConfiguration(const DeviceBlock* block, int16_t localAverageCount, const std::string& path) {
-    const std::string content = FormatConfiguration(block, localAverageCount);
-    const std::string dir = DirectoryOf(path);
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + name + ".XXXXXX";
-    const mode_t mode = NewFileMode(path);
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return 0;
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return 0;
-    }
-    // Make the rename itself durable.
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return 1;
+    return SaveTextFileWhole(path, FormatConfiguration(block, localAverageCount)) ? 1 : 0;
 }
 
 }  // namespace z90

@@ -4,6 +4,7 @@
 // lines, and every line that was shown.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace z90 {
@@ -22,16 +23,19 @@ public:
     ~DataFile() { Close(); }
 
     // Opens (creating it if need be) for appending. false when it fails;
-    // errno tells why.
+    // errno tells why. The platform's side is in files_posix.cpp and
+    // files_win32.cpp.
     bool Open(const std::string& name);
-    bool IsOpen() const { return fd_ >= 0; }
-    // Writes the whole line; false (errno set) when the system refused it or
-    // took only part of it.
+    bool IsOpen() const { return handle_ != kNone; }
+    // Writes the whole line ("\n" at its end becomes the platform's line
+    // end); false (errno set) when the system refused it or took only part
+    // of it.
     bool WriteLine(const std::string& line);
     void Close();
 
 private:
-    int fd_ = -1;
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
 };
 
 }  // namespace z90
