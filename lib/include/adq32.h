@@ -20,7 +20,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ADQ32_CALL is the calling convention of the exports: on 32-bit Windows
+ * __stdcall (every argument one 32-bit stack value, removed by the called
+ * function; the DLL exports the names undecorated), elsewhere the platform's
+ * only one. Use it in function-pointer types for GetProcAddress/dlsym:
+ *   typedef int16_t (ADQ32_CALL *SignOnFunc)(DeviceBlock *);
+ * ADQ32_API adds what a declaration of an export needs on top. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define ADQ32_CALL __stdcall
+#else
+#define ADQ32_CALL
+#endif
+#if defined(_WIN32)
 #if defined(ADQ32_BUILDING_LIBRARY)
+#define ADQ32_API ADQ32_CALL
+#else
+#define ADQ32_API __declspec(dllimport) ADQ32_CALL
+#endif
+#elif defined(ADQ32_BUILDING_LIBRARY)
 #define ADQ32_API __attribute__((visibility("default")))
 #else
 #define ADQ32_API

@@ -119,6 +119,30 @@ int16_t Link::PurgePort() {
 
 int16_t Link::RefreshPortStatus() { return port.Status(CurrentHandle(), &Status) ? 1 : 0; }
 
+bool Link::OpenSlot(int32_t slot, int32_t baud, uint32_t inQueue, uint32_t outQueue) {
+    if (!IsPortSlot(slot)) return false;
+    const Handle h = port.Open(slot + 1);
+    PortHandles[slot] = h;
+    return h != kNoPort && port.Setup(h, baud, inQueue, outQueue);
+}
+
+void Link::CloseSlot(int32_t slot) {
+    if (!IsPortSlot(slot)) return;
+    if (PortHandles[slot] != kNoPort) port.Close(PortHandles[slot]);
+    PortHandles[slot] = kNoPort;
+}
+
+void Link::CloseCurrent(int32_t drainMs) {
+    const Handle h = CurrentHandle();
+    if (h == kNoPort) return;
+    // Emptying the output queue would throw away whatever has not gone out
+    // yet (on a pseudo-terminal, all of it): let it leave, discard only input.
+    port.Drain(h, drainMs);
+    port.PurgeInput(h);
+    port.Close(h);
+    SetComHandle(kNoPort);
+}
+
 int32_t Link::DrainInput(uint8_t* last) {
     int32_t count = 0;
     while (ReadByte(last)) ++count;

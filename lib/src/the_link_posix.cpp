@@ -1,5 +1,6 @@
-#include "link.h"
+// The process-wide link on Linux: the termios port and the monotonic clock.
 #include "posix_port.h"
+#include "the_link.h"
 
 namespace adq {
 
