@@ -105,19 +105,6 @@ void ParseLine(int line, const std::string& text, DeviceBlock* b, int16_t* local
 
 #undef Z90_READ_INTEGER
 
-// Reads at most `limit` bytes of the file; false when it cannot be opened or read.
-bool ReadFileStart(const std::string& path, size_t limit, std::string* data) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    data->assign(limit, '\0');
-    const size_t n = std::fread(data->data(), 1, limit, f);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return false;
-    data->resize(n);
-    return true;
-}
-
 std::string FormatConfiguration(const DeviceBlock* b, int16_t localAverageCount) {
     std::string out;
     auto add = [&out](const char* format, auto value) {

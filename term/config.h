@@ -16,14 +16,18 @@ inline constexpr const char* kConfigFile = "z90term.cfg";
 void StoreDefaultConfiguration(DeviceBlock* block, int16_t* localAverageCount);
 
 // 1 when the file was opened and its 26 lines read, 0 when it could not be
-// opened (the defaults are then in place). Values the program would index
+// opened or is not a regular file (a FIFO or a device is never waited on);
+// the defaults are then in place. Values the program would index
 // or divide with are brought into range (ClampConfiguration).
 int ReadConfiguration(DeviceBlock* block, int16_t* localAverageCount,
                       const std::string& path = kConfigFile);
 
-// 1 when the file was written. The new content goes to a temporary file in
-// the same directory that then replaces the old file, so a failure at any
-// point leaves the previous file as it was.
+// 1 when the file was written. The new content goes to a temporary file
+// ".z90term.cfg.XXXXXX" in the same directory that then replaces the old
+// file, so a failure at any point leaves the previous file as it was. Where
+// the path is a symbolic link, the file it leads to is replaced and the link
+// kept. Temporary files that saves cut short left behind are removed. 0, and
+// nothing written, when the path leads to something other than a regular file.
 int WriteConfiguration(const DeviceBlock* block, int16_t localAverageCount,
                        const std::string& path = kConfigFile);
 

@@ -1,7 +1,6 @@
 // The program's files on Windows: text written with "\r\n" line ends, the
-// settings file replaced with ReplaceFileW (MoveFileExW for a first save),
-// write-through; a data line appended in one write, cut back off the file
-// when the write fails.
+// settings file replaced with ReplaceFileW (MoveFileExW for a first save)
+// through a write-through temporary file, the data file appended to.
 #include <windows.h>
 
 #include <cerrno>
@@ -14,17 +13,6 @@
 namespace z90 {
 
 namespace {
-
-// "\n" becomes "\r\n", as the platform's text mode writes it.
-std::string WindowsText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        if (c == '\n') out.push_back('\r');
-        out.push_back(c);
-    }
-    return out;
-}
 
 int ErrnoFor(DWORD code) {
     switch (code) {
@@ -57,18 +45,87 @@ bool WriteWhole(HANDLE file, const std::string& data) {
     return true;
 }
 
+// Only a file on a disk: a device ("COM1", "CON") or a pipe in the file's
+// place is refused, as on POSIX systems.
+bool IsDiskFile(HANDLE file) { return ::GetFileType(file) == FILE_TYPE_DISK; }
+
+// A file handle opened for writing; each write goes at the file's end.
+class FileSink final : public DataSink {
+public:
+    explicit FileSink(HANDLE file) : file_(file) {}
+    ~FileSink() override { ::CloseHandle(file_); }
+    long Write(const char* data, std::size_t size) override {
+        if (!::SetFilePointerEx(file_, LARGE_INTEGER{}, nullptr, FILE_END)) return Failed();
+        DWORD wrote = 0;
+        const DWORD ask = static_cast<DWORD>(size > 0x40000000u ? 0x40000000u : size);
+        if (!::WriteFile(file_, data, ask, &wrote, nullptr)) return Failed();
+        return static_cast<long>(wrote);
+    }
+    int64_t Length() override {
+        LARGE_INTEGER size{};
+        if (!::GetFileSizeEx(file_, &size)) return Failed();
+        return size.QuadPart;
+    }
+    int Truncate(int64_t length) override {
+        LARGE_INTEGER at{};
+        at.QuadPart = length;
+        if (!::SetFilePointerEx(file_, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(file_)) return Failed();
+        return 0;
+    }
+
+private:
+    static int Failed() {
+        errno = ErrnoFor(::GetLastError());
+        return -1;
+    }
+    HANDLE file_;
+};
+
 }  // namespace
+
+std::string PlatformText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool ReadFileStart(const std::string& path, std::size_t limit, std::string* data) {
+    const std::wstring wide = WidePath(path);
+    if (wide.empty()) return false;
+    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = IsDiskFile(file);
+    data->assign(limit, '\0');
+    std::size_t n = 0;
+    while (ok && n < limit) {
+        DWORD got = 0;
+        if (!::ReadFile(file, data->data() + n, static_cast<DWORD>(limit - n), &got, nullptr)) ok = false;
+        if (!ok || got == 0) break;
+        n += got;
+    }
+    ::CloseHandle(file);
+    data->resize(ok ? n : 0);
+    return ok;
+}
 
 bool SaveTextFileWhole(const std::string& path, const std::string& text) {
     const std::wstring target = WidePath(path);
     if (target.empty()) return false;
+    // Only a file (or none yet) is replaced.
+    const DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
     // The new text goes to a file of its own beside the old one; a name
     // left over from a run that died is taken again (CREATE_ALWAYS).
     const std::wstring temp = target + L".new-" + std::to_wstring(::GetCurrentProcessId());
     HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
-    bool ok = WriteWhole(file, WindowsText(text)) && ::FlushFileBuffers(file);
+    bool ok = WriteWhole(file, PlatformText(text)) && ::FlushFileBuffers(file);
     ok = ::CloseHandle(file) && ok;
     if (ok) {
         // ReplaceFileW keeps the old file's attributes and security; a first
@@ -90,42 +147,21 @@ bool DataFile::Open(const std::string& name) {
         errno = ENOENT;
         return false;
     }
-    // Write access (not append-only) so that a failed line can be cut back
-    // off; each line is written at the end the file has then.
+    // Write access (not append-only) so that a line the disk takes only in
+    // part can be cut off again.
     HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         errno = ErrnoFor(::GetLastError());
         return false;
     }
-    handle_ = reinterpret_cast<std::intptr_t>(file);
+    if (!IsDiskFile(file)) {
+        ::CloseHandle(file);
+        errno = EINVAL;
+        return false;
+    }
+    sink_ = std::make_unique<FileSink>(file);
     return true;
-}
-
-bool DataFile::WriteLine(const std::string& line) {
-    if (handle_ == kNone) {
-        errno = EBADF;
-        return false;
-    }
-    HANDLE file = reinterpret_cast<HANDLE>(handle_);
-    LARGE_INTEGER end{};
-    if (!::SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) {
-        errno = ErrnoFor(::GetLastError());
-        return false;
-    }
-    if (WriteWhole(file, WindowsText(line))) return true;
-    const DWORD code = ::GetLastError();
-    // A line is in the file whole or not at all.
-    if (::SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) ::SetEndOfFile(file);
-    errno = ErrnoFor(code);
-    return false;
-}
-
-void DataFile::Close() {
-    if (handle_ != kNone) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = kNone;
-    }
 }
 
 }  // namespace z90

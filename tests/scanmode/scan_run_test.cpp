@@ -1,6 +1,8 @@
 // Scan runs on the in-memory screen with the fake unit: the grid, the data
 // file, and every way a run ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -216,17 +218,29 @@ TEST_F(ScanRunTest, FailedSignOnGoesBackToTheMainMenu) {
     EXPECT_EQ(fake::device.Count("StopScanning"), 0);
 }
 
-TEST_F(ScanRunTest, WriteErrorIsShownAndEndsTheRun) {
+TEST_F(ScanRunTest, WriteErrorIsShownEndsTheRunAndLeavesWholeLines) {
     program.block.ScanCodes[0] = 0x00;
     AddScan({1.0});
     AddScan({2.0});
-    ScriptRun("/dev/full", 100);
+    AddScan({3.0});
+    ScriptRun("cut.dat", 100);
+    // A file size limit that the second line runs into in mid-line.
+    const std::string first = "    1.000  \n";
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limit = old;
+    limit.rlim_cur = first.size() + 5;
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     z90::ScanMode(program);
 
-    EXPECT_EQ(AtOf(AtStop(), 2, 19, 50), "Could not write data file: No space left on device");
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(AtOf(AtStop(), 2, 19, 41), "Could not write data file: File too large");
     EXPECT_EQ(AtOf(AtStop(), 1, 20, 26), " press any key to continue");
-    EXPECT_EQ(fake::device.Count("GetOneScan"), 1);
+    EXPECT_EQ(ReadFile("cut.dat"), first);
+    EXPECT_EQ(fake::device.Count("GetOneScan"), 2);
     EXPECT_EQ(fake::device.Count("StopScanning"), 1);
 }
 
