@@ -13,12 +13,8 @@ namespace z90 {
 // search path; on Windows "adq32.dll", beside the executable.
 extern const char kLibraryFile[];
 
-// The exports' calling convention (__stdcall on 32-bit Windows).
-#ifndef ADQ32_CALL
-#define ADQ32_CALL
-#endif
-
-// One entry point per export the program uses, in the order they are bound.
+// One entry point per export the program uses, in the order they are bound,
+// each with the exports' calling convention (ADQ32_CALL).
 struct LibraryBindings {
     int16_t (ADQ32_CALL *SignOn)(DeviceBlock*) = nullptr;
     int16_t (ADQ32_CALL *GetDigIn)(DeviceBlock*) = nullptr;
