@@ -11,6 +11,7 @@ else()
 endif()
 
 # z90term.exe loads adq32.dll from its own folder, so each goes beside its DLL.
+set_target_properties(adq32 PROPERTIES PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/lib/include/adq32.h)
 install(TARGETS adq32
   RUNTIME DESTINATION ${adq32_windows_dir}
   ARCHIVE DESTINATION ${adq32_windows_dir}
@@ -39,5 +40,6 @@ set(CPACK_PACKAGE_NAME adq32)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME "adq32-${PROJECT_VERSION}-windows")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -45,9 +45,10 @@ BOOL WINAPI OnControl(DWORD event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
+            // Ends at once, as the system's own handler would, but with the
+            // console put back first; nothing is saved.
             RestoreConsole();
-            // The next handler, the system's, ends the process at once.
-            return FALSE;
+            ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
         default:
             return FALSE;
     }
