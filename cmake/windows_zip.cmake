@@ -24,7 +24,9 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/examples/port_check.h
   ${PROJECT_SOURCE_DIR}/examples/port_check_win32.c
   DESTINATION examples)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
+# The notes as Windows text, for Notepad.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${CMAKE_BINARY_DIR}/README.txt NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
 
 # Both builds, by default the folders beside this one named build-win32 and
 # build-win64.
