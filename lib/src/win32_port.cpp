@@ -15,6 +15,10 @@ namespace {
 constexpr DWORD kWriteTimeoutMs = 3000;
 // The slice in which a port that takes no byte is tried again.
 constexpr int32_t kWriteRetryMs = 20;
+// The longest single read with a time-out. A line that hangs up during one
+// may keep it busy until its time-out (Wine on a pseudo-terminal spins), so
+// a wait is cut into slices with a look at the port's state before each.
+constexpr int32_t kReadSliceMs = 20;
 
 HANDLE ToHandle(Handle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 Handle FromHandle(HANDLE h) { return static_cast<Handle>(reinterpret_cast<intptr_t>(h)); }
@@ -166,22 +170,31 @@ bool Win32Port::Status(Handle h, PortStatus* status) {
 void Win32Port::WaitReadable(Handle h, int32_t ms) {
     if (ms <= 0) return;
     const int64_t until = NowMsFromCounter() + ms;
-    if (h != kNoPort && !HeldFor(h)) {
+    if (h != kNoPort) {
+        if (HeldFor(h)) return;  // a byte is already waiting
         Held* free = HeldFor(kNoPort);
-        if (free && ReadTimeout(h, ms)) {
+        for (int64_t now = NowMsFromCounter(); free && now < until; now = NowMsFromCounter()) {
+            // A port in error (a USB adapter unplugged, a hung-up line)
+            // fails here: the rest of the wait is slept.
+            DWORD errors = 0;
+            COMSTAT stat{};
+            if (!ClearCommError(ToHandle(h), &errors, &stat)) break;
+            if (stat.cbInQue > 0) return;
+            const int32_t slice = static_cast<int32_t>(until - now < kReadSliceMs ? until - now : kReadSliceMs);
             uint8_t byte = 0;
             DWORD got = 0;
-            if (ReadFile(ToHandle(h), &byte, 1, &got, nullptr) && got == 1) {
+            if (!ReadTimeout(h, slice) || !ReadFile(ToHandle(h), &byte, 1, &got, nullptr)) break;
+            if (got == 1) {
                 free->h = h;
                 free->byte = byte;
                 return;
             }
+            // A read that ended well before its time-out cannot wait.
+            if (NowMsFromCounter() < now + slice - 1) break;
         }
-    } else if (h != kNoPort) {
-        return;  // a byte is already waiting
     }
-    // Empty, in error, or the read ended early: nothing can come, so the
-    // rest of the wait is slept through rather than retried.
+    // Empty, in error, or the read ended without a byte: nothing can come,
+    // so the rest of the wait is slept through rather than retried.
     SleepUntil(until);
 }
 
