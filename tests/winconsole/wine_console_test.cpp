@@ -118,7 +118,7 @@ public:
     // The environment a Wine command runs in: this prefix, quiet, no display.
     std::string Env() const {
         return "env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=" + Quote((dir_ / "prefix").string()) +
-               " WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d ";
+               " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' ";
     }
 
 private:
