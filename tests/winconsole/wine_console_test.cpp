@@ -2,13 +2,14 @@
 // (Wine's console draws on the Unix terminal it runs in), with Wine's COM1
 // pointed at z90sim: the same screens at the same places as the Linux
 // program, polled readings, a scan run with its data file, the settings
-// saved as Windows text, Ctrl-C, and a missing library.
+// saved as Windows text, Ctrl-C, a missing library; and the examples.
 //
 // The Windows builds come from scripts/windows, which names their folders in
 // ADQ32_WINE_BUILDS (separated by ':'); without it the test skips itself.
 // One Wine prefix serves the whole run; it is made afresh and removed after.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +102,13 @@ public:
                    &status);
         if (status != 0) return;
         RunCommand(Env() + "wineserver -w" + log, &status);
+        if (status != 0) return;
+        // The server and Wine's service processes are started here, with
+        // their output in the log, and kept until the end: started by a
+        // program under test, they would hold its output open after it ended.
+        RunCommand(Env() + "wineserver -p" + log, &status);
+        if (status != 0) return;
+        RunCommand(Env() + "wine cmd /c exit" + log, &status);
         ready_ = status == 0;
     }
     ~WineWorld() {
@@ -410,6 +418,44 @@ TEST_P(WineConsole, CtrlCEndsAtOnceAndAMissingLibraryIsNamed) {
         EXPECT_NE(text.find("adq32.dll"), std::string::npos) << text;
         EXPECT_EQ(text.find("Main Menu"), std::string::npos) << text;
     }
+}
+
+// The examples built for Windows, on COM1 and on a port that is not there.
+TEST_P(WineConsole, ExamplesReadAndScanOnCom1) {
+    const std::string out = (run_ / "out").string();
+    auto run = [&](const std::string& example, const std::string& args, int* status) {
+        return RunCommand("cd " + Quote(run_.string()) + " && " + Program(build_ / "bin" / example) + " " + args +
+                              " 2>" + Quote(out + ".err"),
+                          status);
+    };
+    int status = -1;
+    std::string text = run("polled_readings.exe", "-n 3", &status);
+    EXPECT_EQ(status, 0) << text << ReadFile(out + ".err");
+    EXPECT_NE(text.find("signed on: firmware version 90"), std::string::npos) << text;
+    const std::regex reading("   [1-3]  channel 0/0 +[0-9]+ counts +1234\\.[45][0-9]+ mV\r?");
+    int readings = 0;
+    std::stringstream lines(text);
+    for (std::string l; std::getline(lines, l);) readings += std::regex_match(l, reading);
+    EXPECT_EQ(readings, 3) << text;
+
+    text = run("scan_to_csv.exe", "-n 2 -i 0.5 -l 0,1", &status);
+    EXPECT_EQ(status, 0) << text << ReadFile(out + ".err");
+    const std::regex row("([12]),[0-9.]+,([0-9.]+),([0-9.]+)\\r?");
+    int rows = 0;
+    std::stringstream csv(text);
+    for (std::string l; std::getline(csv, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, row)) continue;
+        ++rows;
+        EXPECT_NEAR(std::stod(m[2]), 1234.5, 0.5) << l;
+        EXPECT_NEAR(std::stod(m[3]), 2500.0, 0.5) << l;
+    }
+    EXPECT_EQ(rows, 2) << text;
+
+    // COM9 is not mapped in the prefix: the port check says so.
+    run("polled_readings.exe", "-p 9", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(ReadFile(out + ".err").find("COM9: no such port"), std::string::npos) << ReadFile(out + ".err");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineConsole, ::testing::ValuesIn(WindowsBuilds()),
