@@ -1,12 +1,11 @@
 #include "config.h"
 
-#include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <type_traits>
 
+#include "entry.h"
 #include "text_files.h"
 
 namespace z90 {
@@ -49,25 +48,11 @@ bool TakeLine(std::string_view data, size_t* pos, std::string* line) {
     return true;
 }
 
-std::optional<double> ParseReal(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) return std::nullopt;
-    return v;
-}
-
-std::optional<float> ParseSingle(const std::string& text) {
-    char* end = nullptr;
-    const float v = std::strtof(text.c_str(), &end);
-    if (end == text.c_str()) return std::nullopt;
-    return v;
-}
-
 // The block is packed, so its fields are assigned by value, never through
 // a pointer; an integer wraps to the field's width.
 #define Z90_READ_INTEGER(field)                                                         \
     do {                                                                                \
-        if (const auto v = ParseDecimal(text.c_str())) field = static_cast<std::remove_reference_t<decltype(field)>>(*v); \
+        if (const auto v = ParseDecimal(text)) field = static_cast<std::remove_reference_t<decltype(field)>>(*v); \
     } while (0)
 
 void ParseLine(int line, const std::string& text, DeviceBlock* b, int16_t* localAverageCount) {
@@ -139,25 +124,6 @@ std::string FormatConfiguration(const DeviceBlock* b, int16_t localAverageCount)
 }
 
 }  // namespace
-
-std::optional<long long> ParseDecimal(const char* text) {
-    const char* p = text;
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
-    long long v = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        const int d = *p - '0';
-        if (v > (LLONG_MAX - d) / 10) {
-            v = LLONG_MAX;
-            while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-            break;
-        }
-        v = v * 10 + d;
-    }
-    return negative ? -v : v;
-}
 
 void StoreDefaultConfiguration(DeviceBlock* b, int16_t* localAverageCount) {
     b->OutQueueSize = 1;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "adq32.h"
@@ -35,10 +34,5 @@ int WriteConfiguration(const DeviceBlock* block, int16_t localAverageCount,
 // the polled sum: a BaudCode below 0 becomes 0, above 5 becomes 5; a
 // LocalAverageCount below 1 becomes 1.
 void ClampConfiguration(DeviceBlock* block, int16_t* localAverageCount);
-
-// The leading decimal integer of `text` as "%d" finds it (blanks, an
-// optional sign, digits); nothing when there is none. Saturates instead of
-// overflowing.
-std::optional<long long> ParseDecimal(const char* text);
 
 }  // namespace z90

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 #include "bindings.h"
 #include "library_file.h"
@@ -53,8 +54,11 @@ bool LoadLibraryBindings(LibraryBindings* bindings, void** module, std::string* 
     std::string why;
     if (BindLibraryFile(kLibraryFile, bindings, module, &why)) return true;
     if (error) {
-        *error = why + " (looked beside the program" + (dir.empty() ? std::string() : " in " + dir) +
-                 " and on the system's library search path)";
+        const std::string prefixLib =
+            dir.empty() ? std::string("the library folder of its install prefix")
+                        : (std::filesystem::path(dir) / kLibraryDirFromProgram).lexically_normal().string();
+        *error = why + " (looked beside the program" + (dir.empty() ? std::string() : " in " + dir) + ", in " +
+                 prefixLib + " and on the system's library search path)";
     }
     return false;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "entry.h"
+
 namespace z90 {
 
 void StartProgram(Program& program, const std::string& configPath) {
@@ -49,7 +51,7 @@ void InputBufferEntry(Program& program) {
     con.PrintAt(14, 12, "(enter between 11 and 32767)");
     con.PrintAt(15, 10, "Enter size of input buffer  ");
     const std::string line = con.ReadLine(kLineMax);
-    if (const auto v = ParseDecimal(line.c_str())) {
+    if (const auto v = ParseDecimal(line)) {
         program.block.InQueueSize = static_cast<uint32_t>(*v);
     }
     if (program.block.InQueueSize < 11u) program.block.InQueueSize = 11;

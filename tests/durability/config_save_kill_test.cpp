@@ -4,7 +4,8 @@
 // files that kills leave are removed by the saves that follow.
 //
 // CONFIG_KILLS sets the number of kills (default 200), DURABILITY_SEED the
-// seed of the moments (default 1).
+// seed of the moments (default 1). Which file a kill leaves depends on where
+// the save had got to, so the split between the two varies from run to run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -146,27 +146,27 @@ TEST_F(ScreenTest, SessionOnTheSimulatedUnitSavesTheSettings) {
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.WaitForTextAt(24, 10, "unable to read Z90TERM.CFG file")) << t.ScreenText();
     t.SendKey("x");
-    const auto menuIs = [&](int baud, int com, unsigned inQueue) {
-        const std::vector<std::string> want = Trimmed(z90test::ScreenOf(z90test::MenuTexts(baud, com, inQueue)));
+    const auto menuIs = [&](const std::string& baud, const std::string& port, const std::string& inputBuffer) {
+        const std::vector<std::string> want = Trimmed(z90test::ScreenOf(z90test::MenuTexts(baud, port, inputBuffer)));
         return t.WaitFor([&](const std::vector<std::string>& rows) { return rows == want; });
     };
-    ASSERT_TRUE(menuIs(9600, 1, 1024)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("9600", "COM1", "  1024")) << t.ScreenText();
 
     // Polled mode signs on to the unit and hands the port to the exit sequence.
     t.SendKey("4");
     ASSERT_TRUE(t.WaitForTextAt(1, 24, " Press ESC for menu or space to reset max/min", 30.0)) << t.ScreenText();
     t.SendKey("Escape");
-    ASSERT_TRUE(menuIs(9600, 1, 1024)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("9600", "COM1", "  1024")) << t.ScreenText();
 
     t.SendKey("1");
-    ASSERT_TRUE(menuIs(4800, 1, 1024)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("4800", "COM1", "  1024")) << t.ScreenText();
     t.SendKey("2");
-    ASSERT_TRUE(menuIs(4800, 2, 1024)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("4800", "COM2", "  1024")) << t.ScreenText();
     t.SendKey("3");
     ASSERT_TRUE(t.WaitForTextAt(15, 10, "Enter size of input buffer")) << t.ScreenText();
     t.SendText("40000");
     t.SendKey("Enter");
-    ASSERT_TRUE(menuIs(4800, 2, 40000)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("4800", "COM2", " 40000")) << t.ScreenText();
 
     t.SendKey("Escape");
     ASSERT_TRUE(t.WaitForTextAt(1, 2, "Do you wish to save configuration (y/n)?")) << t.ScreenText();

@@ -1,4 +1,5 @@
-// The words the examples give for a port that cannot be opened.
+// The words the examples, z90term and z90log give for a port that cannot be
+// opened or a sign-on that failed.
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -102,13 +103,17 @@ TEST_F(PortCheck, EachReasonIsNamedWithTheDeviceAndWhatToDo) {
         const char* what;
         int number;
         std::string device;  // "" leaves COM1 unchanged
+        PortProblem problem;
         std::vector<std::string> words;
     } cases[] = {
-        {"missing device", 1, "/dev/adq32-no-such-port", {"COM1 (/dev/adq32-no-such-port)", "no such device", "export ADQ32_COM1="}},
-        {"character device that is no terminal", 1, "/dev/null", {"COM1 (/dev/null)", "not a terminal"}},
-        {"regular file", 1, regular, {"not a terminal"}},
-        {"port number the library does not drive", 17, "", {"COM17", "no such port"}},
-        {"port number 0", 0, "", {"COM0", "no such port"}},
+        {"missing device", 1, "/dev/adq32-no-such-port", PORT_NO_SUCH_DEVICE,
+         {"COM1 (/dev/adq32-no-such-port): no such device.\n", "export ADQ32_COM1="}},
+        {"character device that is no terminal", 1, "/dev/null", PORT_NOT_A_TERMINAL,
+         {"COM1 (/dev/null): not a terminal"}},
+        {"regular file", 1, regular, PORT_NOT_A_TERMINAL, {"not a terminal"}},
+        {"directory", 1, "/", PORT_CANNOT_OPEN, {"COM1 (/): cannot open: Is a directory."}},
+        {"port number the library does not drive", 17, "", PORT_NO_SUCH_PORT, {"COM17", "no such port"}},
+        {"port number 0", 0, "", PORT_NO_SUCH_PORT, {"COM0", "no such port"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,8 +122,31 @@ TEST_F(PortCheck, EachReasonIsNamedWithTheDeviceAndWhatToDo) {
         const std::string why = Check(c.number, &ok);
         EXPECT_EQ(ok, 0);
         for (const std::string& w : c.words) EXPECT_NE(why.find(w), std::string::npos) << why;
+        char words[512];
+        EXPECT_EQ(FindPortProblem(c.number, words, sizeof words), c.problem);
+        EXPECT_EQ(why, words);
+        // After a failed sign-on the port's own problem is the reason.
+        EXPECT_EQ(ExplainSignOnFailure(c.number, words, sizeof words), c.problem);
+        EXPECT_EQ(why, words);
+        // Each line fits an 80-column screen.
+        for (size_t start = 0, end; start < why.size(); start = end + 1) {
+            end = why.find('\n', start);
+            if (end == std::string::npos) end = why.size();
+            EXPECT_LE(end - start, 80u) << why.substr(start, end - start);
+        }
     }
     std::remove(regular.c_str());
+}
+
+TEST_F(PortCheck, ASignOnFailureOnAFreePortIsNoAnswerFromTheUnit) {
+    PointCom1At(slavePath_);
+    char words[512];
+    EXPECT_EQ(ExplainSignOnFailure(1, words, sizeof words), PORT_NO_ANSWER);
+    EXPECT_EQ(std::string(words), "COM1 (" + slavePath_ +
+                                      "): no answer from the unit.\n"
+                                      "  Check that the unit is switched on and cabled to this port.");
+    EXPECT_EQ(FindPortProblem(1, words, sizeof words), PORT_OK);
+    EXPECT_STREQ(words, "");
 }
 
 TEST_F(PortCheck, APortLockedByAnotherOpenIsInUse) {

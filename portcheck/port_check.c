@@ -1,5 +1,5 @@
 /*
- * port_check.c - why a serial port cannot be opened, in words.
+ * port_check.c - why a serial port cannot be opened, in words (POSIX).
  */
 #ifndef _DEFAULT_SOURCE
 #define _DEFAULT_SOURCE /* flock, readlink, getgrgid_r and friends under -std=c11 */
@@ -117,7 +117,7 @@ static int InGroupButNotYetActive(gid_t gid) {
     return 0;
 }
 
-static void DescribePermission(const char *device, int number, char *why, size_t size) {
+static enum PortProblem DescribePermission(const char *device, int number, char *why, size_t size) {
     struct stat st;
     const char *group = "dialout";
     gid_t gid = 0;
@@ -131,77 +131,93 @@ static void DescribePermission(const char *device, int number, char *why, size_t
     if (known && InGroupButNotYetActive(gid)) {
         snprintf(why, size,
                  "COM%d (%s): permission denied.\n"
-                 "  You are in the group '%s' but this session started before that: log out and in again.",
+                 "  You joined '%s' after this session started: log out and in again.",
                  number, device, group);
-        return;
+    } else {
+        snprintf(why, size,
+                 "COM%d (%s): permission denied.\n"
+                 "  Join the %s group, then log in again:  sudo usermod -aG %s \"$USER\"",
+                 number, device, group, group);
     }
-    snprintf(why, size,
-             "COM%d (%s): permission denied.\n"
-             "  Join the group that owns serial ports and log in again:  sudo usermod -aG %s \"$USER\"",
-             number, device, group);
+    return PORT_PERMISSION_DENIED;
 }
 
-int CheckPort(int number, char *why, size_t size) {
+static enum PortProblem DescribeInUse(const char *device, int number, const char *holder, char *why,
+                                      size_t size) {
+    snprintf(why, size, "COM%d (%s): in use by another program%s.\n  Close it and try again.", number, device,
+             holder);
+    return PORT_IN_USE;
+}
+
+enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     char device[PATH_MAX];
+    char holder[128] = "";
+    if (size > 0) why[0] = '\0';
     if (number < 1 || number > 16) {
         snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM16.", number);
-        return 0;
+        return PORT_NO_SUCH_PORT;
     }
     DevicePathFor(number, device, sizeof device);
     /* As the library opens it: no controlling terminal, no wait for carrier. */
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        char holder[128];
         switch (err) {
         case ENOENT:
             snprintf(why, size,
                      "COM%d (%s): no such device.\n"
-                     "  Plug the adapter in, or point the library at your port, e.g.  export ADQ32_COM%d=/dev/ttyUSB0",
+                     "  Plug the adapter in, or name the port:  export ADQ32_COM%d=/dev/ttyUSB0",
                      number, device, number);
-            break;
+            return PORT_NO_SUCH_DEVICE;
         case ENXIO:
         case ENODEV:
             snprintf(why, size,
-                     "COM%d (%s): no such device: the device file exists but no port answers behind it.\n"
+                     "COM%d (%s): no such device behind the device file.\n"
                      "  Check the adapter, or set ADQ32_COM%d to the right device.",
                      number, device, number);
-            break;
+            return PORT_NO_SUCH_DEVICE;
         case EACCES:
         case EPERM:
-            DescribePermission(device, number, why, size);
-            break;
+            return DescribePermission(device, number, why, size);
         case EBUSY:
             FindHolder(device, holder, sizeof holder);
-            snprintf(why, size, "COM%d (%s): in use by another program%s; close it and try again.", number, device,
-                     holder);
-            break;
+            return DescribeInUse(device, number, holder, why, size);
         default:
             snprintf(why, size, "COM%d (%s): cannot open: %s.", number, device, strerror(err));
-            break;
+            return PORT_CANNOT_OPEN;
         }
-        return 0;
     }
-    int ok = 1;
+    enum PortProblem problem = PORT_OK;
     if (!isatty(fd)) {
-        snprintf(why, size, "COM%d (%s): not a terminal, so not a serial port; set ADQ32_COM%d to a serial device.",
+        snprintf(why, size,
+                 "COM%d (%s): not a terminal, so not a serial port.\n"
+                 "  Set ADQ32_COM%d to a serial device.",
                  number, device, number);
-        ok = 0;
+        problem = PORT_NOT_A_TERMINAL;
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char holder[128] = "";
         if (errno == EWOULDBLOCK) FindHolder(device, holder, sizeof holder);
-        snprintf(why, size, "COM%d (%s): in use by another program%s; close it and try again.", number, device,
-                 holder);
-        ok = 0;
+        problem = DescribeInUse(device, number, holder, why, size);
     } else {
         flock(fd, LOCK_UN);
         const long owner = FindLockFileOwner(device);
         if (owner) {
-            snprintf(why, size, "COM%d (%s): in use by another program (pid %ld holds its lock file).", number,
-                     device, owner);
-            ok = 0;
+            snprintf(holder, sizeof holder, " (pid %ld holds its lock file)", owner);
+            problem = DescribeInUse(device, number, holder, why, size);
         }
     }
     close(fd);
-    return ok;
+    return problem;
+}
+
+int CheckPort(int number, char *why, size_t size) { return FindPortProblem(number, why, size) == PORT_OK; }
+
+enum PortProblem ExplainSignOnFailure(int number, char *why, size_t size) {
+    const enum PortProblem problem = FindPortProblem(number, why, size);
+    if (problem != PORT_OK) return problem;
+    char device[PATH_MAX];
+    snprintf(why, size,
+             "COM%d (%s): no answer from the unit.\n"
+             "  Check that the unit is switched on and cabled to this port.",
+             number, DevicePathFor(number, device, sizeof device));
+    return PORT_NO_ANSWER;
 }
