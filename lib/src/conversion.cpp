@@ -42,6 +42,7 @@ double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity) {
 }
 
 int16_t GetConversion(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     // Late or unasked bytes must not end up in the reading.
     link.DrainInput(&link.ReplyBytes[0]);
     link.SendCommand(kCmdConvert, 0);
@@ -71,16 +72,19 @@ int16_t GetConversion(Link& link, DeviceBlock* block) {
 }
 
 int16_t OffsetCal(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     const auto seconds = static_cast<float>(link.ReplyTimeout + 2.0);
     return Calibrate(link, *block, kCmdOffsetCal, ChannelCode(*block), seconds, true);
 }
 
 int16_t FullScaleCal(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     const auto seconds = static_cast<float>(link.ReplyTimeout + 2.0);
     return Calibrate(link, *block, kCmdFullScaleCal, ChannelCode(*block), seconds, true);
 }
 
 int16_t SysCal(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     // The unit's system calibration is defined at gain 1; a failure after the
     // switch leaves Gain at 1 for the caller to restore.
     const int16_t workingGain = block->Gain;

@@ -67,7 +67,9 @@ public:
     // A CurrentPort outside the table reaches no slot: it reads as empty and
     // takes no handle, so every port call on it fails.
     Handle CurrentHandle() const { return IsPortSlot(CurrentPort) ? PortHandles[CurrentPort] : kNoPort; }
-    void GetComHandle(int32_t* handle) const { *handle = CurrentHandle(); }
+    void GetComHandle(int32_t* handle) const {
+        if (handle) *handle = CurrentHandle();
+    }
     void SetComHandle(int32_t handle) {
         if (IsPortSlot(CurrentPort)) PortHandles[CurrentPort] = handle;
     }

@@ -21,6 +21,7 @@ constexpr double kTickGuard = 0.00005;
 }  // namespace
 
 int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* shortest) {
+    if (!block || !longest || !shortest) return 0;
     const double s = SettleTime(block->Filter);
     const int32_t b = block->BaudCode;
     const double f = std::ldexp(1.0, b);  // slow-down of the line against 9600 baud

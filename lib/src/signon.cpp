@@ -155,7 +155,7 @@ IntervalBytes ComputeIntervalBytes(double scanInterval, int16_t baudCode, int32_
 
 int16_t SignOn(Link& link, DeviceBlock* block) {
     // Port and BaudCode index the port table and the baud table.
-    if (block->Port < 0 || block->Port >= kPortSlots || block->BaudCode < 0 || block->BaudCode >= kBaudCodes)
+    if (!block || block->Port < 0 || block->Port >= kPortSlots || block->BaudCode < 0 || block->BaudCode >= kBaudCodes)
         return 0;
     return SignOnRun(link, block).Run();
 }

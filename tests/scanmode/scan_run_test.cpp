@@ -83,7 +83,13 @@ TEST_F(ScanRunTest, NormalScanShowsTheGridAndWritesOneLinePerScan) {
     ASSERT_EQ(atScans.size(), 2u);
     const std::string& first = atScans[0];
     EXPECT_EQ(RowOf(first, 1), " CC    chan 0      chan 1      chan 2      chan 3      chan 4      chan 5" + std::string(7, ' '));
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(AtOf(first, 1, k + 3, 4), (" " + std::to_string(k) + "   ").substr(0, 4));
+    for (int k = 0; k < 16; ++k) {
+        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string&&.
+        std::string code(1, ' ');
+        code += std::to_string(k);
+        code.resize(4, ' ');
+        EXPECT_EQ(AtOf(first, 1, k + 3, 4), code);
+    }
     EXPECT_EQ(AtOf(first, 2, 25, 73), "Wait               Press any key to quit    Scan interval      2.000 secs");
     const std::string& second = atScans[1];
     EXPECT_EQ(AtOf(second, 2, 25, 9), "SCAN # 1 ");
