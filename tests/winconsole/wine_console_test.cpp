@@ -455,7 +455,7 @@ TEST_P(WineConsole, ExamplesReadAndScanOnCom1) {
     // COM9 is not mapped in the prefix: the port check says so.
     run("polled_readings.exe", "-p 9", &status);
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(ReadFile(out + ".err").find("COM9: no such port"), std::string::npos) << ReadFile(out + ".err");
+    EXPECT_NE(ReadFile(out + ".err").find("COM9 (\\\\.\\COM9): no such device"), std::string::npos) << ReadFile(out + ".err");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineConsole, ::testing::ValuesIn(WindowsBuilds()),
