@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
@@ -53,6 +54,14 @@ BOOL WINAPI OnControl(DWORD event) {
             return FALSE;
     }
 }
+
+// A crash or an abort puts the console back before the process ends.
+LONG WINAPI OnCrash(EXCEPTION_POINTERS*) {
+    RestoreConsole();
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void OnAbort(int) { RestoreConsole(); }
 
 // Makes `buffer` 80x25 with its window showing all of it. The window can
 // never be larger than the buffer, so it shrinks first when need be.
@@ -113,6 +122,8 @@ Win32Console::Win32Console() {
     }
     ::InterlockedExchange(&g_active, 1);
     ::SetConsoleCtrlHandler(OnControl, TRUE);
+    ::SetUnhandledExceptionFilter(OnCrash);
+    std::signal(SIGABRT, OnAbort);
     open_ = true;
 
     SizeBuffer(buffer_);
