@@ -81,6 +81,35 @@ private:
     HANDLE file_;
 };
 
+// A save writes "<name>.new-<process id>" beside the file, then puts it in
+// the file's place. Those of saves that were cut short (a kill, a crash, a
+// power cut) are removed; one whose process still runs may be a save going
+// on and is kept.
+void RemoveStaleTemporaries(const std::wstring& target) {
+    const std::wstring prefix = target + L".new-";
+    const size_t slash = target.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW((prefix + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        const std::wstring file = folder + found.cFileName;
+        if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::wstring digits = file.substr(prefix.size());
+        if (digits.size() > 10 || digits.find_first_not_of(L"0123456789") != std::wstring::npos) continue;
+        const DWORD pid = static_cast<DWORD>(std::stoul(digits));
+        if (HANDLE owner = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+            DWORD code = 0;
+            const bool running = ::GetExitCodeProcess(owner, &code) && code == STILL_ACTIVE;
+            ::CloseHandle(owner);
+            if (running) continue;
+        }
+        ::DeleteFileW(file.c_str());
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+}
+
 }  // namespace
 
 std::string PlatformText(const std::string& text) {
@@ -119,8 +148,8 @@ bool SaveTextFileWhole(const std::string& path, const std::string& text) {
     // Only a file (or none yet) is replaced.
     const DWORD attributes = ::GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
-    // The new text goes to a file of its own beside the old one; a name
-    // left over from a run that died is taken again (CREATE_ALWAYS).
+    RemoveStaleTemporaries(target);
+    // The new text goes to a file of its own beside the old one.
     const std::wstring temp = target + L".new-" + std::to_wstring(::GetCurrentProcessId());
     HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);

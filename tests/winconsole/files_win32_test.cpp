@@ -60,6 +60,32 @@ TEST_F(WindowsFiles, TheSettingsFileIsSavedWholeAsWindowsTextAndReplaced) {
     EXPECT_EQ(Entries(), 2u);
 }
 
+TEST_F(WindowsFiles, SavesCutShortLeaveNoTemporaryFilesButOneGoingOnKeepsItsOwn) {
+    // Another process that runs: this program, started suspended.
+    wchar_t self[MAX_PATH];
+    ASSERT_NE(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION other{};
+    ASSERT_TRUE(::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &start,
+                                 &other));
+    const std::string path = File("z90term.cfg");
+    const std::string live = path + ".new-" + std::to_string(other.dwProcessId);
+    const std::string dead = path + ".new-4294967293";  // process ids are multiples of 4
+    std::ofstream(live) << "going on";
+    std::ofstream(dead) << "cut short";
+    const bool saved = z90::SaveTextFileWhole(path, "1\n");
+    ::TerminateProcess(other.hProcess, 0);
+    ::WaitForSingleObject(other.hProcess, 5000);
+    ::CloseHandle(other.hThread);
+    ::CloseHandle(other.hProcess);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(Slurp(path), "1\r\n");
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_EQ(Entries(), 2u);
+}
+
 TEST_F(WindowsFiles, SettingsRoundTripAndBothLineEndsAreRead) {
     DeviceBlock b{};
     int16_t count = 0;
