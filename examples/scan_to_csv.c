@@ -21,7 +21,7 @@
  * interval is out of limits, 6 the output file cannot be written.
  */
 #ifndef _DEFAULT_SOURCE
-#define _DEFAULT_SOURCE /* sigaction, clock_gettime under -std=c11 */
+#define _DEFAULT_SOURCE /* clock_gettime under -std=c11 */
 #endif
 
 #include <adq32.h>
@@ -229,11 +229,8 @@ int main(int argc, char **argv) {
         for (int k = block.ScanCodes[c] / 16; k <= block.ScanCodes[c] % 16; ++k) fprintf(out, ",%d/%d mV", c, k);
     fprintf(out, "\n");
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    signal(SIGINT, OnInterrupt);
+    signal(SIGTERM, OnInterrupt);
 
     int32_t buffer[ADQ32_SCAN_BUFFER_CAPACITY];
     if (!StartScanning(&block)) {

@@ -7,6 +7,14 @@
 #include <string>
 #include <string_view>
 
+// The formats are checked as the C library's printf: on MinGW that is the
+// standard one (__USE_MINGW_ANSI_STDIO), not the system's older one.
+#ifdef __MINGW32__
+#define Z90_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define Z90_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace z90 {
 
 inline constexpr int kColumns = 80;
@@ -29,9 +37,9 @@ public:
     virtual std::string ReadLine(int max = kLineMax) = 0;
 
     // Formatted print at the cursor.
-    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Print(const char* format, ...) Z90_PRINTF_FORMAT(2, 3);
     // MoveTo, then Print.
-    void PrintAt(int column, int row, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void PrintAt(int column, int row, const char* format, ...) Z90_PRINTF_FORMAT(4, 5);
 };
 
 }  // namespace z90
