@@ -147,5 +147,51 @@ TEST(ScanSession, ShortestIntervalRunsAndOneTickLessIsTooFast) {
     }
 }
 
+// Scans come one interval apart on the unit's clock, at the longest interval
+// CheckScanTime allows (a day and more at 300 baud) as at a short one: the
+// count sign-on sends holds its top byte right. Two scans, and the time
+// between their starts.
+TEST(ScanSession, ScansComeOneIntervalApart) {
+    struct Case {
+        const char* version;
+        int32_t counterPreset;
+        int16_t baudCode;
+        bool longest;
+    };
+    const Case cases[] = {
+        {"90", -1, 5, true},  {"90", -1, 0, true},  {"101", 10, 5, true},
+        {"101", 10, 2, true}, {"90", -1, 3, false}, {"101", 10, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << c.version << ", baud code " << c.baudCode
+                                        << (c.longest ? ", longest" : ", 1.3 s"));
+        Session s(Levels({"--version", c.version}));
+        DeviceBlock block = FastBlock();
+        SixPointScanList(block);
+        block.CounterPreset = c.counterPreset;
+        block.BaudCode = c.baudCode;
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        double longest = 0, shortest = 0;
+        block.ScanInterval = 1.3;
+        CheckScanTime(s.link, &block, &longest, &shortest);
+        if (c.longest) {
+            block.ScanInterval = longest;
+            ASSERT_EQ(CheckScanTime(s.link, &block, &longest, &shortest), 1);
+            EXPECT_GT(block.ScanInterval, 3000.0);
+        }
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        EXPECT_NEAR(s.line.unit().IntervalSeconds(), block.ScanInterval, 1e-9);
+        ASSERT_EQ(StartScanning(s.link, &block), 1);
+        std::vector<double> ends;
+        for (int scan = 0; scan < 2; ++scan) {
+            ASSERT_EQ(GetOneScan(s.link, &block, s.buffer.data()), 1) << "error code " << block.ErrorCode;
+            ends.push_back(s.line.Seconds());
+            ExpectLevels(TakeScan(s.link, block, s.buffer.data(), 6));
+        }
+        EXPECT_NEAR(ends[1] - ends[0], block.ScanInterval, 0.002);
+        ASSERT_EQ(StopScanning(s.link, &block), 1);
+    }
+}
+
 }  // namespace
 }  // namespace adq::test
