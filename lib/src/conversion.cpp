@@ -42,11 +42,12 @@ double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity) {
 }
 
 int16_t GetConversion(Link& link, DeviceBlock* block) {
-    // Late or unasked bytes must not end up in the reading.
-    link.DrainInput(&link.ReplyBytes[0]);
+    const auto timeout = static_cast<float>(link.ReplyTimeout);
+    // Late or unasked bytes must not end up in the reading. A line that never
+    // goes quiet holds the drain no longer than the reply's own limit.
+    link.DrainInput(&link.ReplyBytes[0], timeout);
     link.SendCommand(kCmdConvert, 0);
 
-    const auto timeout = static_cast<float>(link.ReplyTimeout);
     if (!link.ReadReply(1, timeout, &link.ReplyBytes[0])) {
         block->ErrorCode = ADQ32_CONV_ERR_NO_REPLY;
         return 0;
@@ -58,7 +59,8 @@ int16_t GetConversion(Link& link, DeviceBlock* block) {
 
     const int32_t n = ReplyLength(block->WordLength);
     const uint8_t* word = &link.ReplyBytes[1];
-    if (!link.ReadReply(n, timeout, &link.ReplyBytes[1])) {
+    // The unit sends the word right behind its echo.
+    if (!link.ReadReply(n, timeout, &link.ReplyBytes[1], Arrival::kRightBehind)) {
         block->ErrorCode = ADQ32_CONV_ERR_SHORT;
         return 0;
     }

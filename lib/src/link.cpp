@@ -79,29 +79,86 @@ int16_t Link::WriteByte(int32_t value) {
     return 0;
 }
 
+void Link::FollowCurrentPort() {
+    const Handle h = CurrentHandle();
+    if (h == rxPort_) return;
+    rxHead_ = rxTail_ = 0;
+    rxPort_ = h;
+    lastReadEmptied_ = false;
+}
+
+int32_t Link::Buffered() {
+    FollowCurrentPort();
+    return rxTail_ - rxHead_;
+}
+
+int32_t Link::Take(uint8_t* out, int32_t n) {
+    int32_t taken = 0;
+    for (; taken < n && rxHead_ < rxTail_; ++taken) {
+        const uint8_t byte = rx_[rxHead_++];
+        out[taken] = byte;
+        ReceiveChecksum = static_cast<int16_t>((ReceiveChecksum + byte) & 0xFF);
+    }
+    return taken;
+}
+
+int32_t Link::Fill() {
+    FollowCurrentPort();
+    if (rxHead_ == rxTail_) {
+        rxHead_ = rxTail_ = 0;
+    } else if (rxTail_ == kReceiveBufferBytes) {
+        std::copy(rx_ + rxHead_, rx_ + rxTail_, rx_);
+        rxTail_ -= rxHead_;
+        rxHead_ = 0;
+    }
+    const int32_t room = kReceiveBufferBytes - rxTail_;
+    if (room == 0) return 0;
+    const int32_t got = std::clamp(port.ReadSome(CurrentHandle(), rx_ + rxTail_, room), 0, room);
+    rxTail_ += got;
+    lastReadEmptied_ = got < room;
+    return got;
+}
+
 int16_t Link::ReadByte(uint8_t* address) {
-    uint8_t byte = 0;
-    if (!port.Read(CurrentHandle(), &byte)) return 0;
-    *address = byte;
-    ReceiveChecksum = static_cast<int16_t>((ReceiveChecksum + byte) & 0xFF);
+    if (Buffered() == 0 && Fill() == 0) return 0;
+    Take(address, 1);
     return 1;
 }
 
-int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
-    int32_t received = 0;
-    const int64_t deadline = DeadlineAfter(seconds);
-    for (int64_t now = Ms(); now < deadline; now = Ms()) {
-        // The wait returns at once for a byte that is already there, and
-        // saves a read that would find nothing while it is still on the line.
-        port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
-        if (Ms() >= deadline) break;
-        if (ReadByte(address + received) && ++received >= n) return 1;
+int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, Arrival arrival) {
+    FollowCurrentPort();
+    int32_t got = 0;
+    // Whether the bytes still to come are on their way right behind those
+    // the last read took, with the port's queue empty since: then nothing
+    // can be gained by waking for each of them.
+    bool behind = arrival == Arrival::kRightBehind && lastReadEmptied_;
+    for (;;) {
+        const int64_t now = Ms();
+        if (now >= deadline) return got;
+        got += Take(out + got, n - got);
+        if (got >= n) return got;
+        if (behind && deadline - now > 1) {
+            // The last millisecond of the limit is left to WaitReadable, so
+            // a byte that arrives before the deadline is never missed.
+            port.WaitLineTime(CurrentHandle(), n - got, ClampMs(deadline - now - 1));
+        } else {
+            // Returns at once for a byte that is already there, and saves a
+            // read that would find nothing while it is still on the line.
+            port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
+            if (Ms() >= deadline) return got;
+        }
+        behind = Fill() > 0 && lastReadEmptied_;
     }
-    return 0;
+}
+
+int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address, Arrival arrival) {
+    if (n <= 0) return Ms() < DeadlineAfter(seconds) ? 1 : 0;
+    return Receive(address, n, DeadlineAfter(seconds), arrival) >= n ? 1 : 0;
 }
 
 int16_t Link::SendCommand(int32_t first, int32_t second) {
-    RefreshPortStatus();
+    // No status refresh before the frame: nothing reads its figures here,
+    // and the POSIX port has no error state that a write would need cleared.
     const Frame frame = BuildFrame(first, second);
     // The frame goes out in one write when the port takes it whole; a byte
     // it does not take gets the retries of WriteByte, and a failed byte does
@@ -114,14 +171,28 @@ int16_t Link::SendCommand(int32_t first, int32_t second) {
 
 int16_t Link::PurgePort() {
     port.Purge(CurrentHandle());
+    FollowCurrentPort();
+    rxHead_ = rxTail_ = 0;
     return 1;
 }
 
-int16_t Link::RefreshPortStatus() { return port.Status(CurrentHandle(), &Status) ? 1 : 0; }
+int16_t Link::RefreshPortStatus() {
+    if (!port.Status(CurrentHandle(), &Status)) return 0;
+    Status.inQueue += static_cast<uint32_t>(Buffered());
+    return 1;
+}
 
-int32_t Link::DrainInput(uint8_t* last) {
+int32_t Link::DrainInput(uint8_t* last, float seconds) {
+    const int64_t deadline = DeadlineAfter(seconds);
     int32_t count = 0;
-    while (ReadByte(last)) ++count;
+    bool looked = false;
+    for (;;) {
+        while (count < kDrainMaxBytes && Buffered() > 0) count += Take(last, 1);
+        if (count >= kDrainMaxBytes || (looked && Ms() >= deadline)) break;
+        // What is waiting is read at least once, whatever the limit.
+        if (Fill() == 0) break;
+        looked = true;
+    }
     return count;
 }
 

@@ -19,6 +19,21 @@ constexpr bool IsPortSlot(int32_t port) { return port >= 0 && port < kPortSlots;
 // The baud rate of a BaudCode, 0 for a code outside the table.
 constexpr int32_t BaudFor(int32_t code) { return code >= 0 && code < kBaudCodes ? kBaudTable[code] : 0; }
 
+// The link's own receive buffer: one read takes everything waiting, and what
+// the current call does not consume stays here, in order, for the next.
+inline constexpr int32_t kReceiveBufferBytes = 4096;
+// The most bytes one drain discards: the receive buffer and as much again
+// from the port, more than a line that stops talking can have queued. A
+// peer that sends faster than the host reads cannot hold a drain longer.
+inline constexpr int32_t kDrainMaxBytes = 2 * kReceiveBufferBytes;
+
+// How the bytes of a reply are expected to come.
+enum class Arrival {
+    kAny,          // whenever: wait for the first, then for the rest
+    kRightBehind,  // right behind the bytes the last read took (the word
+                   // behind an echo): sleep their line time, then read
+};
+
 class Link {
 public:
     Link(Port& port, Clock& clock);
@@ -53,14 +68,28 @@ public:
     void YieldUntil(int64_t deadline);
 
     int16_t WriteByte(int32_t value);
+    // One byte from the receive buffer, or from one read of everything
+    // waiting when the buffer is empty; never waits.
     int16_t ReadByte(uint8_t* address);
-    int16_t ReadReply(int32_t n, float seconds, uint8_t* address);
+    int16_t ReadReply(int32_t n, float seconds, uint8_t* address, Arrival arrival = Arrival::kAny);
+    // Collects up to n bytes into `out` until `deadline` (as Ms() counts):
+    // the count collected. A byte that is still on the line at the deadline
+    // is not taken. Waits in the kernel for the first byte, then sleeps the
+    // line time of the rest and reads them in one go.
+    int32_t Receive(uint8_t* out, int32_t n, int64_t deadline, Arrival arrival = Arrival::kAny);
     int16_t SendCommand(int32_t first, int32_t second);
+    // Empties both queues of the port and the receive buffer.
     int16_t PurgePort();
+    // Queue counts of the port; the input count includes the bytes waiting
+    // in the receive buffer.
     int16_t RefreshPortStatus();
-    // Reads and discards bytes until none is waiting; the count read, the
-    // last byte in *last (untouched when none came).
-    int32_t DrainInput(uint8_t* last);
+    // Reads and discards bytes until none is waiting, but at most
+    // kDrainMaxBytes of them and, once the first read is done, not past
+    // `seconds`; then the caller goes on as if the line had gone quiet.
+    // The count read, the last byte in *last (untouched when none came).
+    int32_t DrainInput(uint8_t* last, float seconds);
+    // Bytes read from the current port and not yet consumed.
+    int32_t Buffered();
 
     // A CurrentPort outside the table reaches no slot: it reads as empty and
     // takes no handle, so every port call on it fails.
@@ -71,7 +100,19 @@ public:
     }
 
 private:
+    // Drops the receive buffer when the current port is not the one it was
+    // read from.
+    void FollowCurrentPort();
+    // Moves up to n buffered bytes to `out`, adding them to ReceiveChecksum.
+    int32_t Take(uint8_t* out, int32_t n);
+    // One read of everything waiting into the receive buffer; the count.
+    int32_t Fill();
+
     int64_t loadMs_;
+    uint8_t rx_[kReceiveBufferBytes] = {};
+    int32_t rxHead_ = 0, rxTail_ = 0;
+    Handle rxPort_ = kNoPort;
+    bool lastReadEmptied_ = false;  // the last read left the port's queue empty
 };
 
 // Ticks at `ms` milliseconds: ((ms * 14) div 100 * 13) div 100, computed in

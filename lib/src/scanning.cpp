@@ -93,20 +93,13 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
     }
 
     const int64_t deadline = link.Ms() + ScanTimeoutMs(block->ScanInterval);
-    int32_t arrived = 0;
-    uint8_t byte = 0;
-    while (link.Ms() < deadline && arrived < n) {
-        if (link.ReadByte(&byte)) {
-            buffer[link.BufferCount++] = byte;
-            ++arrived;
-        } else {
-            link.YieldUntil(deadline);
-        }
-    }
+    uint8_t bytes[ADQ32_SCAN_BUFFER_CAPACITY];
+    const int32_t arrived = link.Receive(bytes, n, deadline);
+    for (int32_t i = 0; i < arrived; ++i) buffer[link.BufferCount++] = bytes[i];
 
     if (arrived < n) {
-        block->ErrorCode = (arrived > 0 && byte == ADQ32_SCAN_TOO_FAST) ? ADQ32_SCAN_ERR_TOO_FAST
-                                                                        : ADQ32_SCAN_ERR_SHORT;
+        block->ErrorCode = (arrived > 0 && bytes[arrived - 1] == ADQ32_SCAN_TOO_FAST) ? ADQ32_SCAN_ERR_TOO_FAST
+                                                                                      : ADQ32_SCAN_ERR_SHORT;
         // A sign-on stops the unit's stream and puts it back in command mode,
         // with the buffer emptied; the caller starts scanning again.
         link.PauseSeconds(kRecoveryPauseSeconds);
@@ -148,10 +141,12 @@ void RemoveFromBuffer(Link& link, int32_t count, int32_t* buffer) {
 
 int16_t StopScanning(Link& link, DeviceBlock* block) {
     link.SendCommand(kCmdStop, 0);
-    link.PauseSeconds(static_cast<float>(1.5 * link.ReplyTimeout));
-    // Only what arrives after the stop counts: the unit ends with 138.
+    const auto wait = static_cast<float>(1.5 * link.ReplyTimeout);
+    link.PauseSeconds(wait);
+    // Only what arrives after the stop counts: the unit ends with 138. A unit
+    // that goes on sending holds the drain no longer than the wait.
     uint8_t last = 0;
-    if (link.DrainInput(&last) == 0 || last != kCmdStop) return 0;
+    if (link.DrainInput(&last, wait) == 0 || last != kCmdStop) return 0;
     link.BufferCount = 0;
     link.SendCommand(kCmdSelectChannel, ChannelCode(*block));
     return 1;

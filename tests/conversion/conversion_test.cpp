@@ -170,7 +170,7 @@ TEST_F(ConversionTest, UnknownWordLengthNeverReadsPastTheReplyBytes) {
         GetConversion(l, &b);
         // The reply buffer's neighbours in the link are untouched.
         EXPECT_EQ(l.ReplyTimeout, 0.5);
-        EXPECT_GE(fresh.PendingBytes(), 40u - 5u);
+        EXPECT_GE(fresh.PendingBytes() + static_cast<size_t>(l.Buffered()), 40u - 5u);
     }
 }
 

@@ -365,31 +365,43 @@ TEST_F(ScanningTest, OverflowIsDecidedBeforeReading) {
         // Below 10 the unsigned difference is huge: never an overflow.
         {9, 500, false},  {0, 900, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.inQueueSize << " / " << c.waiting);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        fresh.missingDevices.insert(1);
-        GuardedBuffer buf;
-        DeviceBlock b = block;
-        b.InQueueSize = c.inQueueSize;
-        Bytes stream;
-        while (stream.size() < c.waiting) {
-            const Bytes scan = {0xF0, 1, 2, 3, 4, 5, 6, 0x0F};
-            stream.insert(stream.end(), scan.begin(), scan.end());
-        }
-        stream.resize(c.waiting);
-        if (!stream.empty()) fresh.Arrive(stream);
-        const int16_t result = GetOneScan(l, &b, buf.data());
-        if (c.overflow) {
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
-            EXPECT_EQ(fresh.PendingBytes(), c.waiting) << "nothing read";
-            EXPECT_EQ(l.BufferCount, 0);
-            EXPECT_TRUE(fresh.calls.size() == 1) << "no sign-on";
-        } else {
-            EXPECT_NE(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+    // The bytes wait in the port's queue, or were read into the link's own
+    // buffer by an earlier call: they count the same.
+    for (const bool inLink : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.inQueueSize << " / " << c.waiting << (inLink ? " in the link" : ""));
+            FakeLine fresh;
+            Link l{fresh, fresh};
+            fresh.OpenCurrentPort(l);
+            fresh.missingDevices.insert(1);
+            GuardedBuffer buf;
+            DeviceBlock b = block;
+            b.InQueueSize = c.inQueueSize;
+            Bytes stream;
+            while (stream.size() < c.waiting) {
+                const Bytes scan = {0xF0, 1, 2, 3, 4, 5, 6, 0x0F};
+                stream.insert(stream.end(), scan.begin(), scan.end());
+            }
+            stream.resize(c.waiting);
+            if (inLink) {
+                stream.insert(stream.begin(), 0x8B);  // a start echo, taken before the scan
+                fresh.Arrive(stream);
+                uint8_t echo = 0;
+                ASSERT_EQ(l.ReadByte(&echo), 1);
+                ASSERT_EQ(static_cast<size_t>(l.Buffered()), c.waiting);
+            } else if (!stream.empty()) {
+                fresh.Arrive(stream);
+            }
+            const int16_t result = GetOneScan(l, &b, buf.data());
+            if (c.overflow) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+                EXPECT_EQ(fresh.PendingBytes() + static_cast<size_t>(l.Buffered()), c.waiting) << "nothing read";
+                EXPECT_EQ(l.BufferCount, 0);
+                EXPECT_TRUE(fresh.calls.size() == 1) << "no sign-on";
+            } else {
+                EXPECT_NE(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+            }
         }
     }
 }
