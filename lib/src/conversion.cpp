@@ -48,7 +48,10 @@ int16_t GetConversion(Link& link, DeviceBlock* block) {
     link.DrainInput(&link.ReplyBytes[0], timeout);
     link.SendCommand(kCmdConvert, 0);
 
-    if (!link.ReadReply(1, timeout, &link.ReplyBytes[0])) {
+    // The unit sends the word right behind its echo: one read takes both.
+    const int32_t n = ReplyLength(block->WordLength);
+    int64_t echoAt = 0;
+    if (link.Receive(&link.ReplyBytes[0], 1, link.DeadlineAfter(timeout), n, &echoAt) < 1) {
         block->ErrorCode = ADQ32_CONV_ERR_NO_REPLY;
         return 0;
     }
@@ -57,10 +60,10 @@ int16_t GetConversion(Link& link, DeviceBlock* block) {
         return 0;
     }
 
-    const int32_t n = ReplyLength(block->WordLength);
     const uint8_t* word = &link.ReplyBytes[1];
-    // The unit sends the word right behind its echo.
-    if (!link.ReadReply(n, timeout, &link.ReplyBytes[1], Arrival::kRightBehind)) {
+    // The word's limit counts from the echo, where a wait for it would have
+    // begun.
+    if (link.Receive(&link.ReplyBytes[1], n, link.DeadlineAfter(timeout, echoAt)) < n) {
         block->ErrorCode = ADQ32_CONV_ERR_SHORT;
         return 0;
     }

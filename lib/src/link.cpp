@@ -39,8 +39,9 @@ int64_t Link::Ms() { return clock.NowMs() - loadMs_; }
 
 int32_t Link::TickNow() { return static_cast<int32_t>(TicksAt(Ms())); }
 
-int64_t Link::DeadlineAfter(float seconds) {
-    const int64_t now = Ms();
+int64_t Link::DeadlineAfter(float seconds) { return DeadlineAfter(seconds, Ms()); }
+
+int64_t Link::DeadlineAfter(float seconds, int64_t now) {
     // The product is rounded to a 32-bit float as the host formula rounds it:
     // 0.7 s is 700 ms, not 699.
     const float product = seconds * 1000.0f;
@@ -125,19 +126,22 @@ int16_t Link::ReadByte(uint8_t* address) {
     return 1;
 }
 
-int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, Arrival arrival) {
+int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind, int64_t* readyAt) {
     FollowCurrentPort();
     int32_t got = 0;
     // Whether the bytes still to come are on their way right behind those
-    // the last read took, with the port's queue empty since: then nothing
-    // can be gained by waking for each of them.
-    bool behind = arrival == Arrival::kRightBehind && lastReadEmptied_;
+    // just read, with the port's queue empty since: then nothing is gained
+    // by waking for each of them.
+    bool onTheirWay = false;
     for (;;) {
         const int64_t now = Ms();
         if (now >= deadline) return got;
         got += Take(out + got, n - got);
-        if (got >= n) return got;
-        if (behind && deadline - now > 1) {
+        if (got >= n) {
+            if (readyAt) *readyAt = now;
+            return got;
+        }
+        if (onTheirWay && deadline - now > 1) {
             // The last millisecond of the limit is left to WaitReadable, so
             // a byte that arrives before the deadline is never missed.
             port.WaitLineTime(CurrentHandle(), n - got, ClampMs(deadline - now - 1));
@@ -145,15 +149,28 @@ int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, Arrival arrival
             // Returns at once for a byte that is already there, and saves a
             // read that would find nothing while it is still on the line.
             port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
-            if (Ms() >= deadline) return got;
+            const int64_t ready = Ms();
+            if (ready >= deadline) return got;
+            if (behind > 0 && n - got == 1) {
+                // The byte still needed is there: let those behind it come
+                // too, then take them all in one read.
+                port.WaitLineTime(CurrentHandle(), behind, ClampMs(deadline - ready));
+                Fill();
+                got += Take(out + got, 1);
+                if (got >= n) {
+                    if (readyAt) *readyAt = ready;
+                    return got;
+                }
+                continue;
+            }
         }
-        behind = Fill() > 0 && lastReadEmptied_;
+        onTheirWay = Fill() > 0 && lastReadEmptied_;
     }
 }
 
-int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address, Arrival arrival) {
+int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
     if (n <= 0) return Ms() < DeadlineAfter(seconds) ? 1 : 0;
-    return Receive(address, n, DeadlineAfter(seconds), arrival) >= n ? 1 : 0;
+    return Receive(address, n, DeadlineAfter(seconds)) >= n ? 1 : 0;
 }
 
 int16_t Link::SendCommand(int32_t first, int32_t second) {

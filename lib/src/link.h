@@ -27,13 +27,6 @@ inline constexpr int32_t kReceiveBufferBytes = 4096;
 // peer that sends faster than the host reads cannot hold a drain longer.
 inline constexpr int32_t kDrainMaxBytes = 2 * kReceiveBufferBytes;
 
-// How the bytes of a reply are expected to come.
-enum class Arrival {
-    kAny,          // whenever: wait for the first, then for the rest
-    kRightBehind,  // right behind the bytes the last read took (the word
-                   // behind an echo): sleep their line time, then read
-};
-
 class Link {
 public:
     Link(Port& port, Clock& clock);
@@ -63,6 +56,8 @@ public:
     // A wait longer than 2^31 - 1 ms is cut to that; NaN gives Ms(), a wait
     // that is over at once.
     int64_t DeadlineAfter(float seconds);
+    // The same from the instant `from` (as Ms() counts).
+    int64_t DeadlineAfter(float seconds, int64_t from);
     // The yield of a polling loop: sleeps in the kernel until a byte may be
     // read on the current port or `deadline` (as Ms() counts) has come.
     void YieldUntil(int64_t deadline);
@@ -71,12 +66,19 @@ public:
     // One byte from the receive buffer, or from one read of everything
     // waiting when the buffer is empty; never waits.
     int16_t ReadByte(uint8_t* address);
-    int16_t ReadReply(int32_t n, float seconds, uint8_t* address, Arrival arrival = Arrival::kAny);
+    int16_t ReadReply(int32_t n, float seconds, uint8_t* address);
     // Collects up to n bytes into `out` until `deadline` (as Ms() counts):
     // the count collected. A byte that is still on the line at the deadline
     // is not taken. Waits in the kernel for the first byte, then sleeps the
     // line time of the rest and reads them in one go.
-    int32_t Receive(uint8_t* out, int32_t n, int64_t deadline, Arrival arrival = Arrival::kAny);
+    //
+    // `behind` bytes that the peer sends right behind the last of the n (a
+    // word behind its echo) are let come before that last one is read, so
+    // one read takes them all; they wait in the receive buffer for the next
+    // call. *readyAt gets the instant at which the n bytes were there: a
+    // limit for the bytes behind them counts from it, as it would had they
+    // been waited for from that instant.
+    int32_t Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind = 0, int64_t* readyAt = nullptr);
     int16_t SendCommand(int32_t first, int32_t second);
     // Empties both queues of the port and the receive buffer.
     int16_t PurgePort();
