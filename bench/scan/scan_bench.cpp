@@ -210,13 +210,16 @@ bool SignOnPolled(DeviceBlock* b) {
 }
 
 void Polled(const std::string& port, int rounds, int readings) {
+    constexpr int kBlock = 250;
     const double simBound = 1 / (4 * kByteSeconds + kConversionSeconds);
     const double lineBound = 1 / (7 * kByteSeconds + kConversionSeconds);
     std::printf("Polled conversions: remote averaging 1, 19531.25 conversions/s, 24-bit words, 9600 baud\n");
     std::printf("    bound the simulator paces to: %.1f readings/s (the unit's 4 bytes %.3f ms and the conversion\n"
                 "    %.3f ms; z90sim takes the host's 3 bytes at once). A real line adds them: %.1f/s\n",
                 simBound, 4000 * kByteSeconds, 1000 * kConversionSeconds, lineBound);
-    std::printf("    %d interleaved rounds of %d readings; figures as the range over the rounds\n", rounds, readings);
+    std::printf("    %d rounds of %d readings, in blocks of %d that take turns with the bare client's;\n"
+                "    figures as the range over the blocks (pyserial: over the rounds), compared by medians\n",
+                rounds, readings, kBlock);
 
     std::vector<double> libRate, libCpu, libWake, bareRate, pyRate, pyCpu;
     int failed = 0;
@@ -230,16 +233,19 @@ void Polled(const std::string& port, int rounds, int readings) {
                 ++failures;
                 return;
             }
-            const Meter m;
-            for (int i = 0; i < readings; ++i)
-                if (!GetConversion(&b)) ++failed;
-            const double wall = m.Wall();
-            libRate.push_back(readings / wall);
-            libCpu.push_back(1e6 * m.Cpu() / readings);
-            libWake.push_back(static_cast<double>(m.WakeUps()) / readings);
+            // Blocks of the library's readings and the bare client's take
+            // turns, so that a change of load on the machine meets both.
+            for (int done = 0; done < readings; done += kBlock) {
+                const int n = std::min(kBlock, readings - done);
+                const Meter m;
+                for (int i = 0; i < n; ++i)
+                    if (!GetConversion(&b)) ++failed;
+                libRate.push_back(n / m.Wall());
+                libCpu.push_back(1e6 * m.Cpu() / n);
+                libWake.push_back(static_cast<double>(m.WakeUps()) / n);
+                bareRate.push_back(pacer.client() >= 0 ? BareRound(pacer.client(), n) : 0);
+            }
             CloseDevice();
-
-            bareRate.push_back(pacer.client() >= 0 ? BareRound(pacer.client(), readings) : 0);
 
             double rate = 0, cpu = 0;
             if (pyserial && PyserialRound(port, readings, &rate, &cpu)) {
@@ -267,11 +273,21 @@ void Polled(const std::string& port, int rounds, int readings) {
     const double perReading = calls.ok ? static_cast<double>(calls.total) / counted : 1e9;
 
     const double lib = Median(libRate), bare = Median(bareRate);
+    // Each block beside the bare client's that followed it.
+    std::vector<double> pairs;
+    for (size_t i = 0; i < libRate.size() && i < bareRate.size(); ++i)
+        if (bareRate[i] > 0) pairs.push_back(libRate[i] / bareRate[i]);
+    const double ratio = Median(pairs);
     std::printf("    library on z90sim:          readings/s %s   (%.1f%% of the bound)   failed %d of %d\n",
                 Range(libRate, "%.1f").c_str(), 100 * lib / simBound, failed, rounds * readings);
     std::printf("    bare syscalls, exact pacer: readings/s %s   (%.1f%% of the bound)\n",
                 Range(bareRate, "%.1f").c_str(), 100 * bare / simBound);
-    std::printf("    library / bare:             %.1f%% (medians)\n", 100 * lib / bare);
+    std::printf("    library / bare:             %.1f%% (median over the pairs of blocks; range %s%%)\n", 100 * ratio,
+                Range([&] {
+                    std::vector<double> v;
+                    for (double p : pairs) v.push_back(100 * p);
+                    return v;
+                }(), "%.1f").c_str());
     std::printf("    library CPU per reading     %s us, wake-ups per reading %s\n", Range(libCpu, "%.1f").c_str(),
                 Range(libWake, "%.2f").c_str());
     if (calls.ok) {
@@ -283,7 +299,7 @@ void Polled(const std::string& port, int rounds, int readings) {
     }
     Goal(failed == 0 && calls.workOk, "no reading failed");
     Goal(lib >= 0.95 * simBound, "at least 95% of the bound the simulator paces to");
-    Goal(bare > 0 && lib >= 0.99 * bare, "at least 99% of the bare client's rate on the exact pacer");
+    Goal(bare > 0 && ratio >= 0.99, "at least 99% of the bare client's rate on the exact pacer");
     Goal(perReading <= 6, "at most 6 system calls per reading");
     if (!pyserial || pyCpu.empty()) {
         std::printf("    pyserial comparison not run (needs Debian's python3-serial)\n");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,6 +158,10 @@ bool PosixPort::Setup(Handle h, int32_t baud, uint32_t, uint32_t) {
     SetModemLine(h, TIOCM_RTS, false);
     AskLowLatency(h);
     NoteRate(h, baud);
+    // A timed sleep may end up to the thread's timer slack late (50 us
+    // unless the caller changed it); WaitLineTime allows for it.
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    slackNs_ = slack > 0 && slack < 1000000 ? slack : 0;
     return true;
 }
 
@@ -231,7 +236,9 @@ void PosixPort::WaitLineTime(Handle h, int32_t count, int32_t ms) {
     // Ten bit times a byte, to the nanosecond, never past the millisecond
     // boundary that `ms` names.
     const int64_t lineNs = static_cast<int64_t>(count) * 10 * kNsPerS / baud;
-    const int64_t until = NowNs() + lineNs;
+    // Aimed a timer slack early: the kernel ends the sleep anywhere up to
+    // the slack after the instant asked, most often at its end.
+    const int64_t until = NowNs() + (lineNs > 2 * slackNs_ ? lineNs - slackNs_ : lineNs / 2);
     const int64_t limit = MsBoundaryAfter(ms);
     SleepUntilNs(until < limit ? until : limit);
 }

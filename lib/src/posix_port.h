@@ -43,6 +43,7 @@ private:
     void NoteRate(Handle h, int32_t baud);
     int32_t RateOf(Handle h) const;
     LineRate rates_[16];
+    int64_t slackNs_ = 0;
     // The last failed write, when it failed for good (not a full queue): the
     // port will not take a byte, however ready poll() calls it.
     Handle brokenWrite_ = kNoPort;
