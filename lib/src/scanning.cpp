@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "conversion.h"
+#include "scantime.h"
 #include "signon.h"
 
 namespace adq {
@@ -18,6 +19,18 @@ constexpr uint8_t kCmdStartSingleScan = 139;
 constexpr uint8_t kCmdStartSelfCalScan = 140;
 
 constexpr float kRecoveryPauseSeconds = 0.2f;
+
+// The least time from the first byte of a framed scan to its last: the
+// unit's own pace for its points (the quicker of its two timing models, so
+// the wait never outlasts the unit) and the line time of the last reading
+// and the end byte, or the line time of the whole scan when that is longer.
+int64_t ScanSpreadMs(const DeviceBlock& block, int32_t n) {
+    const double byteSeconds = 10.0 / BaudFor(block.BaudCode);
+    const double line = (n - 1) * byteSeconds;
+    const double measure = ScanMeasureSeconds(block, true) + block.WordLength * byteSeconds;
+    const double spread = measure > line ? measure : line;
+    return spread > 0 && spread < 3600 ? static_cast<int64_t>(spread * 1000) : 0;
+}
 constexpr float kSingleChannelExtraSeconds = 2.5f;
 
 int32_t ChannelCode(const DeviceBlock& block) { return block.Channel * 16 + block.SubChannel; }
@@ -94,7 +107,19 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
 
     const int64_t deadline = link.Ms() + ScanTimeoutMs(block->ScanInterval);
     uint8_t bytes[ADQ32_SCAN_BUFFER_CAPACITY];
-    const int32_t arrived = link.Receive(bytes, n, deadline);
+    // A single-channel scan's bytes come back to back: the link sleeps their
+    // line time itself.
+    const bool framed = block->ScanType != ADQ32_SCAN_SINGLE;
+    int32_t arrived = link.Receive(bytes, framed ? 1 : n, deadline);
+    if (framed && arrived == 1 && n > 1) {
+        // The unit sends the rest as it measures the points: with the scan's
+        // first byte in, sleep until the last can be there, then read them
+        // in one go (unless they are already waiting). The last millisecond
+        // of the limit is left to the wait for bytes.
+        const int64_t until = link.Ms() + ScanSpreadMs(*block, n);
+        if (link.Buffered() < n - 1) link.SleepUntil(std::min(until, deadline - 1));
+        arrived += link.Receive(bytes + 1, n - 1, deadline);
+    }
     for (int32_t i = 0; i < arrived; ++i) buffer[link.BufferCount++] = bytes[i];
 
     if (arrived < n) {
