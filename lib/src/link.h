@@ -92,6 +92,9 @@ public:
     int32_t DrainInput(uint8_t* last, float seconds);
     // Bytes read from the current port and not yet consumed.
     int32_t Buffered();
+    // One read of everything waiting into the receive buffer, without
+    // waiting; the count read.
+    int32_t ReadWaiting() { return Fill(); }
 
     // A CurrentPort outside the table reaches no slot: it reads as empty and
     // takes no handle, so every port call on it fails.

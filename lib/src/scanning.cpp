@@ -19,6 +19,7 @@ constexpr uint8_t kCmdStartSingleScan = 139;
 constexpr uint8_t kCmdStartSelfCalScan = 140;
 
 constexpr float kRecoveryPauseSeconds = 0.2f;
+constexpr int64_t kScanSleepStepMs = 100;
 
 // The least time from the first byte of a framed scan to its last: the
 // unit's own pace for its points (the quicker of its two timing models, so
@@ -110,14 +111,31 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
     // A single-channel scan's bytes come back to back: the link sleeps their
     // line time itself.
     const bool framed = block->ScanType != ADQ32_SCAN_SINGLE;
+    // A first byte from the receive buffer says nothing of what waits in
+    // the port: look there before sleeping.
+    const bool fromBuffer = link.Buffered() > 0;
     int32_t arrived = link.Receive(bytes, framed ? 1 : n, deadline);
     if (framed && arrived == 1 && n > 1) {
         // The unit sends the rest as it measures the points: with the scan's
-        // first byte in, sleep until the last can be there, then read them
-        // in one go (unless they are already waiting). The last millisecond
-        // of the limit is left to the wait for bytes.
+        // first byte in, sleep until the last can be there and read what
+        // came, in steps of at most kScanSleepStepMs, so that a unit quicker
+        // than its model (or a stream that has run ahead) is never kept
+        // waiting long and the host's queue cannot fill meanwhile. The last
+        // millisecond of the limit is left to the wait for bytes.
         const int64_t until = link.Ms() + ScanSpreadMs(*block, n);
-        if (link.Buffered() < n - 1) link.SleepUntil(std::min(until, deadline - 1));
+        bool looked = !fromBuffer;
+        while (link.Buffered() < n - 1) {
+            if (!looked) {
+                link.ReadWaiting();
+                looked = true;
+                continue;
+            }
+            const int64_t now = link.Ms();
+            const int64_t to = std::min({until, now + kScanSleepStepMs, deadline - 1});
+            if (to <= now) break;
+            link.SleepUntil(to);
+            link.ReadWaiting();
+        }
         arrived += link.Receive(bytes + 1, n - 1, deadline);
     }
     for (int32_t i = 0; i < arrived; ++i) buffer[link.BufferCount++] = bytes[i];

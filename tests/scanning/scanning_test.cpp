@@ -667,5 +667,72 @@ TEST_F(ScanningTest, StartCollectStopTranscript) {
     EXPECT_TRUE(line.unexpected.empty());
 }
 
+// ---- Collecting a scan with few wake-ups --------------------------------
+
+// A six-point scan as the unit sends it at 9600 baud with the 400 Hz filter:
+// the start byte, then each reading's three bytes as its point is measured
+// (29.6 ms a point by the unit's model), then the end byte.
+TEST_F(ScanningTest, ScanIsCollectedWithFewReadsWhateverTheUnitsPace) {
+    struct Case {
+        const char* name;
+        int64_t firstPointMs, pointMs;  // after the start byte
+        int64_t most;                   // the call lasts at most this long
+        size_t reads;
+    };
+    // By the unit's model the scan takes 7 + 6 x 29.6 ms and the line time of
+    // its last reading: about 190 ms from its start byte.
+    const Case cases[] = {
+        {"at the unit's pace", 36, 29, 5 + 190 + 1, 3},
+        {"a unit quicker than its model", 1, 1, 5 + 100 + 1, 3},
+        {"a unit slower than its model", 40, 45, 5 + 40 + 5 * 45 + 4 + 1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLine fresh;
+        Link l{fresh, fresh};
+        fresh.OpenCurrentPort(l);
+        fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
+        GuardedBuffer buf;
+        DeviceBlock b = block;
+        b.PointsPerScan = 6;
+        b.SampleRate = 19531.25f;
+        b.RemoteAveraging = 1;
+        b.Version = 90;
+        Bytes scan = {ADQ32_SCAN_START};
+        fresh.Arrive({ADQ32_SCAN_START}, 5);
+        for (int p = 0; p < 6; ++p) {
+            const Bytes reading = {static_cast<uint8_t>(p), 0x22, 0x33};
+            const int64_t at = 5 + c.firstPointMs + p * c.pointMs;
+            for (int k = 0; k < 3; ++k) fresh.Arrive({reading[static_cast<size_t>(k)]}, at + k);
+            scan.insert(scan.end(), reading.begin(), reading.end());
+        }
+        fresh.Arrive({ADQ32_SCAN_END}, 5 + c.firstPointMs + 5 * c.pointMs + 3);
+        scan.push_back(ADQ32_SCAN_END);
+        const int64_t start = l.Ms();
+        ASSERT_EQ(GetOneScan(l, &b, buf.data()), 1);
+        EXPECT_LE(l.Ms() - start, c.most);
+        EXPECT_EQ(buf.InUse(l), std::vector<int32_t>(scan.begin() + 1, scan.end()));
+        EXPECT_LE(fresh.readCalls, c.reads);
+    }
+}
+
+// Scans that are already waiting are taken at once, one read for many.
+TEST_F(ScanningTest, WaitingScansAreTakenWithoutWaiting) {
+    line.Setup(link.CurrentHandle(), 9600, 4096, 4096);
+    block.PointsPerScan = 6;
+    block.SampleRate = 19531.25f;
+    block.RemoteAveraging = 1;
+    const Bytes scan = {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0x0F};
+    for (int s = 0; s < 10; ++s) line.Arrive(scan);
+    const int64_t start = link.Ms();
+    for (int s = 0; s < 10; ++s) {
+        ASSERT_EQ(Collect(), 1) << s;
+        EXPECT_EQ(link.BufferCount, 19);
+        link.BufferCount = 0;
+    }
+    EXPECT_EQ(link.Ms(), start);
+    EXPECT_LE(line.readCalls, 2u);
+}
+
 }  // namespace
 }  // namespace adq
