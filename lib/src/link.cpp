@@ -131,7 +131,8 @@ int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind,
     int32_t got = 0;
     // Whether the bytes still to come are on their way right behind those
     // just read, with the port's queue empty since: then nothing is gained
-    // by waking for each of them.
+    // by waking for each of them. Bytes still missing after their line time
+    // are due any moment and are waited for one by one.
     bool onTheirWay = false;
     for (;;) {
         const int64_t now = Ms();
@@ -141,7 +142,8 @@ int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind,
             if (readyAt) *readyAt = now;
             return got;
         }
-        if (onTheirWay && deadline - now > 1) {
+        const bool lineWait = onTheirWay && deadline - now > 1;
+        if (lineWait) {
             // The last millisecond of the limit is left to WaitReadable, so
             // a byte that arrives before the deadline is never missed.
             port.WaitLineTime(CurrentHandle(), n - got, ClampMs(deadline - now - 1));
@@ -164,7 +166,7 @@ int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind,
                 continue;
             }
         }
-        onTheirWay = Fill() > 0 && lastReadEmptied_;
+        onTheirWay = Fill() > 0 && lastReadEmptied_ && !lineWait;
     }
 }
 

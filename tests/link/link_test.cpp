@@ -208,6 +208,26 @@ TEST_F(LinkTest, BytesAtTheLineRateTakeTwoReads) {
     }
 }
 
+// A byte that is still missing after the line time of the rest is due any
+// moment: it is taken when it comes, not a further line time later.
+TEST_F(LinkTest, ByteLateBehindItsLineTimeIsTakenWhenItComes) {
+    for (const int64_t lateMs : {1, 5, 20}) {
+        SCOPED_TRACE(lateMs);
+        FakeLine line;
+        Link link(line, line);
+        line.OpenCurrentPort(link);
+        line.Setup(link.CurrentHandle(), 300, 4096, 4096);
+        line.Arrive({0x00}, 10);
+        line.Arrive({0x87}, 10 + 33);
+        line.Arrive({0xA1}, 10 + 66 + lateMs);
+        uint8_t buf[3] = {};
+        const int64_t start = link.Ms();
+        ASSERT_EQ(link.ReadReply(3, 1.0f, buf), 1);
+        EXPECT_EQ(link.Ms() - start, 10 + 66 + lateMs);
+        EXPECT_EQ(buf[2], 0xA1);
+    }
+}
+
 TEST_F(LinkTest, ReceiveChecksumWrapsAt256) {
     struct Case {
         int16_t start;
