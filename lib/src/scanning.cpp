@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "conversion.h"
+#include "scantime.h"
 #include "signon.h"
 
 namespace adq {
@@ -18,6 +19,19 @@ constexpr uint8_t kCmdStartSingleScan = 139;
 constexpr uint8_t kCmdStartSelfCalScan = 140;
 
 constexpr float kRecoveryPauseSeconds = 0.2f;
+constexpr int64_t kScanSleepStepMs = 100;
+
+// The least time from the first byte of a framed scan to its last: the
+// unit's own pace for its points (the quicker of its two timing models, so
+// the wait never outlasts the unit) and the line time of the last reading
+// and the end byte, or the line time of the whole scan when that is longer.
+int64_t ScanSpreadMs(const DeviceBlock& block, int32_t n) {
+    const double byteSeconds = 10.0 / BaudFor(block.BaudCode);
+    const double line = (n - 1) * byteSeconds;
+    const double measure = ScanMeasureSeconds(block, true) + block.WordLength * byteSeconds;
+    const double spread = measure > line ? measure : line;
+    return spread > 0 && spread < 3600 ? static_cast<int64_t>(spread * 1000) : 0;
+}
 constexpr float kSingleChannelExtraSeconds = 2.5f;
 
 int32_t ChannelCode(const DeviceBlock& block) { return block.Channel * 16 + block.SubChannel; }
@@ -95,20 +109,42 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
     }
 
     const int64_t deadline = link.Ms() + ScanTimeoutMs(block->ScanInterval);
-    int32_t arrived = 0;
-    uint8_t byte = 0;
-    while (link.Ms() < deadline && arrived < n) {
-        if (link.ReadByte(&byte)) {
-            buffer[link.BufferCount++] = byte;
-            ++arrived;
-        } else {
-            link.YieldUntil(deadline);
+    uint8_t bytes[ADQ32_SCAN_BUFFER_CAPACITY];
+    // A single-channel scan's bytes come back to back: the link sleeps their
+    // line time itself.
+    const bool framed = block->ScanType != ADQ32_SCAN_SINGLE;
+    // A first byte from the receive buffer says nothing of what waits in
+    // the port: look there before sleeping.
+    const bool fromBuffer = link.Buffered() > 0;
+    int32_t arrived = link.Receive(bytes, framed ? 1 : n, deadline);
+    if (framed && arrived == 1 && n > 1) {
+        // The unit sends the rest as it measures the points: with the scan's
+        // first byte in, sleep until the last can be there and read what
+        // came, in steps of at most kScanSleepStepMs, so that a unit quicker
+        // than its model (or a stream that has run ahead) is never kept
+        // waiting long and the host's queue cannot fill meanwhile. The last
+        // millisecond of the limit is left to the wait for bytes.
+        const int64_t until = link.Ms() + ScanSpreadMs(*block, n);
+        bool looked = !fromBuffer;
+        while (link.Buffered() < n - 1) {
+            if (!looked) {
+                link.ReadWaiting();
+                looked = true;
+                continue;
+            }
+            const int64_t now = link.Ms();
+            const int64_t to = std::min({until, now + kScanSleepStepMs, deadline - 1});
+            if (to <= now) break;
+            link.SleepUntil(to);
+            link.ReadWaiting();
         }
+        arrived += link.Receive(bytes + 1, n - 1, deadline);
     }
+    for (int32_t i = 0; i < arrived; ++i) buffer[link.BufferCount++] = bytes[i];
 
     if (arrived < n) {
-        block->ErrorCode = (arrived > 0 && byte == ADQ32_SCAN_TOO_FAST) ? ADQ32_SCAN_ERR_TOO_FAST
-                                                                        : ADQ32_SCAN_ERR_SHORT;
+        block->ErrorCode = (arrived > 0 && bytes[arrived - 1] == ADQ32_SCAN_TOO_FAST) ? ADQ32_SCAN_ERR_TOO_FAST
+                                                                                      : ADQ32_SCAN_ERR_SHORT;
         // A sign-on stops the unit's stream and puts it back in command mode,
         // with the buffer emptied; the caller starts scanning again.
         link.PauseSeconds(kRecoveryPauseSeconds);
@@ -157,10 +193,12 @@ void RemoveFromBuffer(Link& link, int32_t count, int32_t* buffer) {
 int16_t StopScanning(Link& link, DeviceBlock* block) {
     if (!block) return 0;
     link.SendCommand(kCmdStop, 0);
-    link.PauseSeconds(static_cast<float>(1.5 * link.ReplyTimeout));
-    // Only what arrives after the stop counts: the unit ends with 138.
+    const auto wait = static_cast<float>(1.5 * link.ReplyTimeout);
+    link.PauseSeconds(wait);
+    // Only what arrives after the stop counts: the unit ends with 138. A unit
+    // that goes on sending holds the drain no longer than the wait.
     uint8_t last = 0;
-    if (link.DrainInput(&last) == 0 || last != kCmdStop) return 0;
+    if (link.DrainInput(&last, wait) == 0 || last != kCmdStop) return 0;
     link.BufferCount = 0;
     link.SendCommand(kCmdSelectChannel, ChannelCode(*block));
     return 1;

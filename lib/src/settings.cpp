@@ -12,6 +12,9 @@ namespace {
 constexpr int kEcho = 1;
 constexpr int kData = 2;
 
+// The unit answers the sleep command within this time.
+constexpr float kSleepReplySeconds = 0.5f;
+
 // Truncates toward zero into the 32-bit range; NaN gives 0. The unit's host
 // relied on the processor's conversion here, which C++ leaves undefined
 // outside the range.
@@ -152,8 +155,8 @@ int16_t GetCheckSum(Link& link) {
 
 int16_t GotoSleep(Link& link) {
     link.SendCommand(136, 0);
-    link.PauseSeconds(0.5f);
-    const int32_t count = link.DrainInput(&link.ReplyBytes[0]);
+    link.PauseSeconds(kSleepReplySeconds);
+    const int32_t count = link.DrainInput(&link.ReplyBytes[0], kSleepReplySeconds);
     return count > 0 && link.ReplyBytes[0] == 128 ? 1 : 0;
 }
 
