@@ -3,13 +3,17 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -88,9 +92,19 @@ public:
         faults_.Configure(unit_);
         if (trace_.on()) unit_.SetNoteSink([this](double t, const std::string& s) { trace_.Note(t, s); });
     }
+    ~Server() {
+        if (opens_ >= 0) close(opens_);
+    }
 
     void Announce(const char* slave) {
         slaveName_ = slave;
+        // A host's open of the pseudo-terminal shows on this descriptor at
+        // once; without it (no inotify) the master is looked at every 10 ms.
+        opens_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (opens_ >= 0 && inotify_add_watch(opens_, slave, IN_OPEN) < 0) {
+            close(opens_);
+            opens_ = -1;
+        }
         trace_.Announce(slave, opt_);
     }
 
@@ -109,15 +123,25 @@ public:
         const bool watchMaster = master_ >= 0 && !hungUp_;
         if (watchMaster && !pendingWrite_.empty()) fds[1].events |= POLLOUT;
         // While no host has the slave open the master reports POLLHUP at
-        // once; then look again after a short sleep instead of spinning.
-        const int n = watchMaster ? 2 : 1;
-        if (!watchMaster && master_ >= 0) wait = std::min(wait, 0.01);
-        int timeoutMs = static_cast<int>(wait * 1000.0 + 0.999);
-        if (timeoutMs < 0) timeoutMs = 0;
-        const int r = poll(fds, n, timeoutMs);
+        // once, so it cannot be waited on: wait for the host's open instead
+        // (or, without inotify, look again after a short sleep).
+        const bool watchOpens = !watchMaster && master_ >= 0 && opens_ >= 0;
+        if (watchOpens) fds[1] = {opens_, POLLIN, 0};
+        const int n = watchMaster || watchOpens ? 2 : 1;
+        if (!watchMaster && !watchOpens && master_ >= 0) wait = std::min(wait, 0.01);
+        // To the nanosecond: a time-out rounded to whole milliseconds would
+        // send every byte late and pace the line slower than its rate.
+        const double w = std::max(0.0, wait);
+        const timespec timeout{static_cast<time_t>(w), static_cast<long>((w - std::floor(w)) * 1e9)};
+        const int r = ppoll(fds, n, &timeout, nullptr);
         if (r > 0 && (fds[0].revents & POLLIN)) {
             char buf[64];
             (void)!read(g_signalPipe[0], buf, sizeof buf);
+        }
+        if (watchOpens && r > 0 && (fds[1].revents & POLLIN)) {
+            alignas(inotify_event) char events[4096];
+            while (read(opens_, events, sizeof events) > 0) {
+            }
         }
         now = Now();
         if (master_ >= 0) {
@@ -277,6 +301,7 @@ private:
     static constexpr size_t kMaxPending = 1 << 16;
     std::string slaveName_;
     std::deque<uint8_t> pendingWrite_;
+    int opens_ = -1;  // inotify: opens of the pseudo-terminal
 };
 
 void Install(int sig) {
@@ -337,6 +362,10 @@ int main(int argc, char** argv) {
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) Install(SIGHUP);
     Install(SIGCHLD);
     signal(SIGPIPE, SIG_IGN);
+
+    // The unit's bytes go out on their times to the microsecond, not up to
+    // the 50 us that the kernel may add to a wait for its own convenience.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
     Server server(opt, master);
     if (server.TraceOpenFailed()) return 1;

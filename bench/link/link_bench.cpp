@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,9 +77,11 @@ private:
     adq::MonotonicClock real_;
 };
 
-// The unit's end of the line: answers each request byte with a three-byte
-// reply whose last byte comes a little after the others, and notes when it
-// sent that last byte.
+// The unit's end of the line: answers each request byte, after a turnaround
+// of 0.1 to 0.6 ms, with a three-byte reply whose bytes follow one another
+// at the line's rate (10 bit times at 9600 baud), as a unit's do, and notes
+// when it sent the last byte. It sleeps with no timer slack, so the bytes go
+// out on their instants.
 class Peer {
 public:
     explicit Peer(int master) : master_(master), thread_([this] { Run(); }) {}
@@ -94,6 +97,8 @@ public:
 
 private:
     void Run() {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+        constexpr int64_t kByteNs = 10 * 1000000000LL / 9600;
         std::mt19937 rng(42);
         std::uniform_int_distribution<int> pause(100, 600);
         uint8_t buf[64];
@@ -103,13 +108,14 @@ private:
             if (poll(&p, 1, 20) <= 0) continue;
             const ssize_t r = read(master_, buf, sizeof buf);
             for (ssize_t i = 0; i < r; ++i) {
-                SleepToNs(NowNs() + pause(rng) * 1000);
-                const uint8_t head[2] = {buf[i], 0x34};
-                if (write(master_, head, 2) != 2) return;
-                SleepToNs(NowNs() + 300000);
-                const uint8_t last = 0x12;
-                const int64_t at = NowNs();
-                if (write(master_, &last, 1) != 1) return;
+                const int64_t first = NowNs() + pause(rng) * 1000;
+                const uint8_t reply[3] = {buf[i], 0x34, 0x12};
+                int64_t at = 0;
+                for (int k = 0; k < 3; ++k) {
+                    SleepToNs(first + k * kByteNs);
+                    at = NowNs();
+                    if (write(master_, &reply[k], 1) != 1) return;
+                }
                 lastAt_.store(at, std::memory_order_relaxed);
                 done_.store(++seq, std::memory_order_release);
             }

@@ -38,12 +38,16 @@ double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity) {
 
 int16_t GetConversion(Link& link, DeviceBlock* block) {
     if (!block) return 0;
-    // Late or unasked bytes must not end up in the reading.
-    link.DrainInput(&link.ReplyBytes[0]);
+    const auto timeout = static_cast<float>(link.ReplyTimeout);
+    // Late or unasked bytes must not end up in the reading. A line that never
+    // goes quiet holds the drain no longer than the reply's own limit.
+    link.DrainInput(&link.ReplyBytes[0], timeout);
     link.SendCommand(op::kConvert, 0);
 
-    const auto timeout = static_cast<float>(link.ReplyTimeout);
-    if (!link.ReadReply(1, timeout, &link.ReplyBytes[0])) {
+    // The unit sends the word right behind its echo: one read takes both.
+    const int32_t n = ReplyLength(block->WordLength);
+    int64_t echoAt = 0;
+    if (link.Receive(&link.ReplyBytes[0], 1, link.DeadlineAfter(timeout), n, &echoAt) < 1) {
         block->ErrorCode = ADQ32_CONV_ERR_NO_REPLY;
         return 0;
     }
@@ -52,9 +56,10 @@ int16_t GetConversion(Link& link, DeviceBlock* block) {
         return 0;
     }
 
-    const int32_t n = ReplyLength(block->WordLength);
     const uint8_t* word = &link.ReplyBytes[1];
-    if (!link.ReadReply(n, timeout, &link.ReplyBytes[1])) {
+    // The word's limit counts from the echo, where a wait for it would have
+    // begun.
+    if (link.Receive(&link.ReplyBytes[1], n, link.DeadlineAfter(timeout, echoAt)) < n) {
         block->ErrorCode = ADQ32_CONV_ERR_SHORT;
         return 0;
     }

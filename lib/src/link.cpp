@@ -39,8 +39,9 @@ int64_t Link::Ms() { return clock.NowMs() - loadMs_; }
 
 int32_t Link::TickNow() { return static_cast<int32_t>(TicksAt(Ms())); }
 
-int64_t Link::DeadlineAfter(float seconds) {
-    const int64_t now = Ms();
+int64_t Link::DeadlineAfter(float seconds) { return DeadlineAfter(seconds, Ms()); }
+
+int64_t Link::DeadlineAfter(float seconds, int64_t now) {
     // The product is rounded to a 32-bit float as the host formula rounds it:
     // 0.7 s is 700 ms, not 699.
     const float product = seconds * 1000.0f;
@@ -79,29 +80,111 @@ int16_t Link::WriteByte(int32_t value) {
     return 0;
 }
 
+void Link::FollowCurrentPort() {
+    const Handle h = CurrentHandle();
+    if (h == rxPort_) return;
+    rxHead_ = rxTail_ = 0;
+    rxPort_ = h;
+    lastReadEmptied_ = false;
+}
+
+void Link::ForgetReceived(Handle h) {
+    if (h != rxPort_) return;
+    rxHead_ = rxTail_ = 0;
+    rxPort_ = kNoPort;
+    lastReadEmptied_ = false;
+}
+
+int32_t Link::Buffered() {
+    FollowCurrentPort();
+    return rxTail_ - rxHead_;
+}
+
+int32_t Link::Take(uint8_t* out, int32_t n) {
+    int32_t taken = 0;
+    for (; taken < n && rxHead_ < rxTail_; ++taken) {
+        const uint8_t byte = rx_[rxHead_++];
+        out[taken] = byte;
+        ReceiveChecksum = static_cast<int16_t>((ReceiveChecksum + byte) & 0xFF);
+    }
+    return taken;
+}
+
+int32_t Link::Fill() {
+    FollowCurrentPort();
+    if (rxHead_ == rxTail_) {
+        rxHead_ = rxTail_ = 0;
+    } else if (rxTail_ == kReceiveBufferBytes) {
+        std::copy(rx_ + rxHead_, rx_ + rxTail_, rx_);
+        rxTail_ -= rxHead_;
+        rxHead_ = 0;
+    }
+    const int32_t room = kReceiveBufferBytes - rxTail_;
+    if (room == 0) return 0;
+    const int32_t got = std::clamp(port.ReadSome(CurrentHandle(), rx_ + rxTail_, room), 0, room);
+    rxTail_ += got;
+    lastReadEmptied_ = got < room;
+    return got;
+}
+
 int16_t Link::ReadByte(uint8_t* address) {
-    uint8_t byte = 0;
-    if (!port.Read(CurrentHandle(), &byte)) return 0;
-    *address = byte;
-    ReceiveChecksum = static_cast<int16_t>((ReceiveChecksum + byte) & 0xFF);
+    if (Buffered() == 0 && Fill() == 0) return 0;
+    Take(address, 1);
     return 1;
 }
 
-int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
-    int32_t received = 0;
-    const int64_t deadline = DeadlineAfter(seconds);
-    for (int64_t now = Ms(); now < deadline; now = Ms()) {
-        // The wait returns at once for a byte that is already there, and
-        // saves a read that would find nothing while it is still on the line.
-        port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
-        if (Ms() >= deadline) break;
-        if (ReadByte(address + received) && ++received >= n) return 1;
+int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind, int64_t* readyAt) {
+    FollowCurrentPort();
+    int32_t got = 0;
+    // Whether the bytes still to come are on their way right behind those
+    // just read, with the port's queue empty since: then nothing is gained
+    // by waking for each of them. Bytes still missing after their line time
+    // are due any moment and are waited for one by one.
+    bool onTheirWay = false;
+    for (;;) {
+        const int64_t now = Ms();
+        if (now >= deadline) return got;
+        got += Take(out + got, n - got);
+        if (got >= n) {
+            if (readyAt) *readyAt = now;
+            return got;
+        }
+        const bool lineWait = onTheirWay && deadline - now > 1;
+        if (lineWait) {
+            // The last millisecond of the limit is left to WaitReadable, so
+            // a byte that arrives before the deadline is never missed.
+            port.WaitLineTime(CurrentHandle(), n - got, ClampMs(deadline - now - 1));
+        } else {
+            // Returns at once for a byte that is already there, and saves a
+            // read that would find nothing while it is still on the line.
+            port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
+            const int64_t ready = Ms();
+            if (ready >= deadline) return got;
+            if (behind > 0 && n - got == 1) {
+                // The byte still needed is there: let those behind it come
+                // too, then take them all in one read.
+                port.WaitLineTime(CurrentHandle(), behind, ClampMs(deadline - ready));
+                Fill();
+                got += Take(out + got, 1);
+                if (got >= n) {
+                    if (readyAt) *readyAt = ready;
+                    return got;
+                }
+                continue;
+            }
+        }
+        onTheirWay = Fill() > 0 && lastReadEmptied_ && !lineWait;
     }
-    return 0;
+}
+
+int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
+    if (n <= 0) return Ms() < DeadlineAfter(seconds) ? 1 : 0;
+    return Receive(address, n, DeadlineAfter(seconds)) >= n ? 1 : 0;
 }
 
 int16_t Link::SendCommand(int32_t first, int32_t second) {
-    RefreshPortStatus();
+    // No status refresh before the frame: nothing reads its figures here,
+    // and the POSIX port has no error state that a write would need cleared.
     const Frame frame = BuildFrame(first, second);
     // The frame goes out in one write when the port takes it whole; a byte
     // it does not take gets the retries of WriteByte, and a failed byte does
@@ -114,10 +197,16 @@ int16_t Link::SendCommand(int32_t first, int32_t second) {
 
 int16_t Link::PurgePort() {
     port.Purge(CurrentHandle());
+    FollowCurrentPort();
+    rxHead_ = rxTail_ = 0;
     return 1;
 }
 
-int16_t Link::RefreshPortStatus() { return port.Status(CurrentHandle(), &Status) ? 1 : 0; }
+int16_t Link::RefreshPortStatus() {
+    if (!port.Status(CurrentHandle(), &Status)) return 0;
+    Status.inQueue += static_cast<uint32_t>(Buffered());
+    return 1;
+}
 
 bool Link::OpenSlot(int32_t slot, int32_t baud, uint32_t inQueue, uint32_t outQueue) {
     if (!IsPortSlot(slot)) return false;
@@ -128,7 +217,10 @@ bool Link::OpenSlot(int32_t slot, int32_t baud, uint32_t inQueue, uint32_t outQu
 
 void Link::CloseSlot(int32_t slot) {
     if (!IsPortSlot(slot)) return;
-    if (PortHandles[slot] != kNoPort) port.Close(PortHandles[slot]);
+    if (PortHandles[slot] != kNoPort) {
+        port.Close(PortHandles[slot]);
+        ForgetReceived(PortHandles[slot]);
+    }
     PortHandles[slot] = kNoPort;
 }
 
@@ -140,12 +232,21 @@ void Link::CloseCurrent(int32_t drainMs) {
     port.Drain(h, drainMs);
     port.PurgeInput(h);
     port.Close(h);
+    ForgetReceived(h);
     SetComHandle(kNoPort);
 }
 
-int32_t Link::DrainInput(uint8_t* last) {
+int32_t Link::DrainInput(uint8_t* last, float seconds) {
+    const int64_t deadline = DeadlineAfter(seconds);
     int32_t count = 0;
-    while (ReadByte(last)) ++count;
+    bool looked = false;
+    for (;;) {
+        while (count < kDrainMaxBytes && Buffered() > 0) count += Take(last, 1);
+        if (count >= kDrainMaxBytes || (looked && Ms() >= deadline)) break;
+        // What is waiting is read at least once, whatever the limit.
+        if (Fill() == 0) break;
+        looked = true;
+    }
     return count;
 }
 

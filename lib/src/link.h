@@ -19,6 +19,14 @@ constexpr bool IsPortSlot(int32_t port) { return port >= 0 && port < kPortSlots;
 // The baud rate of a BaudCode, 0 for a code outside the table.
 constexpr int32_t BaudFor(int32_t code) { return code >= 0 && code < kBaudCodes ? kBaudTable[code] : 0; }
 
+// The link's own receive buffer: one read takes everything waiting, and what
+// the current call does not consume stays here, in order, for the next.
+inline constexpr int32_t kReceiveBufferBytes = 4096;
+// The most bytes one drain discards: the receive buffer and as much again
+// from the port, more than a line that stops talking can have queued. A
+// peer that sends faster than the host reads cannot hold a drain longer.
+inline constexpr int32_t kDrainMaxBytes = 2 * kReceiveBufferBytes;
+
 class Link {
 public:
     Link(Port& port, Clock& clock);
@@ -50,19 +58,45 @@ public:
     // A wait longer than 2^31 - 1 ms is cut to that; NaN gives Ms(), a wait
     // that is over at once.
     int64_t DeadlineAfter(float seconds);
+    // The same from the instant `from` (as Ms() counts).
+    int64_t DeadlineAfter(float seconds, int64_t from);
     // The yield of a polling loop: sleeps in the kernel until a byte may be
     // read on the current port or `deadline` (as Ms() counts) has come.
     void YieldUntil(int64_t deadline);
 
     int16_t WriteByte(int32_t value);
+    // One byte from the receive buffer, or from one read of everything
+    // waiting when the buffer is empty; never waits.
     int16_t ReadByte(uint8_t* address);
     int16_t ReadReply(int32_t n, float seconds, uint8_t* address);
+    // Collects up to n bytes into `out` until `deadline` (as Ms() counts):
+    // the count collected. A byte that is still on the line at the deadline
+    // is not taken. Waits in the kernel for the first byte, then sleeps the
+    // line time of the rest and reads them in one go.
+    //
+    // `behind` bytes that the peer sends right behind the last of the n (a
+    // word behind its echo) are let come before that last one is read, so
+    // one read takes them all; they wait in the receive buffer for the next
+    // call. *readyAt gets the instant at which the n bytes were there: a
+    // limit for the bytes behind them counts from it, as it would had they
+    // been waited for from that instant.
+    int32_t Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind = 0, int64_t* readyAt = nullptr);
     int16_t SendCommand(int32_t first, int32_t second);
+    // Empties both queues of the port and the receive buffer.
     int16_t PurgePort();
+    // Queue counts of the port; the input count includes the bytes waiting
+    // in the receive buffer.
     int16_t RefreshPortStatus();
-    // Reads and discards bytes until none is waiting; the count read, the
-    // last byte in *last (untouched when none came).
-    int32_t DrainInput(uint8_t* last);
+    // Reads and discards bytes until none is waiting, but at most
+    // kDrainMaxBytes of them and, once the first read is done, not past
+    // `seconds`; then the caller goes on as if the line had gone quiet.
+    // The count read, the last byte in *last (untouched when none came).
+    int32_t DrainInput(uint8_t* last, float seconds);
+    // Bytes read from the current port and not yet consumed.
+    int32_t Buffered();
+    // One read of everything waiting into the receive buffer, without
+    // waiting; the count read.
+    int32_t ReadWaiting() { return Fill(); }
 
     // A CurrentPort outside the table reaches no slot: it reads as empty and
     // takes no handle, so every port call on it fails.
@@ -86,7 +120,22 @@ public:
     void CloseCurrent(int32_t drainMs);
 
 private:
+    // Drops the receive buffer when the current port is not the one it was
+    // read from.
+    void FollowCurrentPort();
+    // Forgets what was read from `h` once it is closed, so a later port that
+    // gets the same handle starts with an empty buffer.
+    void ForgetReceived(Handle h);
+    // Moves up to n buffered bytes to `out`, adding them to ReceiveChecksum.
+    int32_t Take(uint8_t* out, int32_t n);
+    // One read of everything waiting into the receive buffer; the count.
+    int32_t Fill();
+
     int64_t loadMs_;
+    uint8_t rx_[kReceiveBufferBytes] = {};
+    int32_t rxHead_ = 0, rxTail_ = 0;
+    Handle rxPort_ = kNoPort;
+    bool lastReadEmptied_ = false;  // the last read left the port's queue empty
 };
 
 // Ticks at `ms` milliseconds: ((ms * 14) div 100 * 13) div 100, computed in

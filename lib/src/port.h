@@ -37,6 +37,14 @@ public:
     }
     // One byte in if one is waiting; never waits.
     virtual bool Read(Handle h, uint8_t* byte) = 0;
+    // Everything waiting, at most n bytes, in one go; never waits. The count
+    // read, 0 when nothing waits or the port fails. Fewer than n means the
+    // input queue was empty afterwards. The default reads byte by byte.
+    virtual int32_t ReadSome(Handle h, uint8_t* bytes, int32_t n) {
+        int32_t got = 0;
+        while (got < n && Read(h, bytes + got)) ++got;
+        return got;
+    }
     // Discards what waits in both queues.
     virtual void Purge(Handle h) = 0;
     // Discards only what waits to be read; bytes on their way out still go.
@@ -52,6 +60,16 @@ public:
     // Sleeps in the kernel until a byte may be written or `ms` have passed;
     // like WaitReadable for a handle that cannot get ready.
     virtual void WaitWritable(Handle h, int32_t ms) = 0;
+    // Sleeps, without looking at the port, for as long as `count` bytes take
+    // on the line at the rate of the last Setup (10 bit times a byte), or
+    // `ms` at most: the time until bytes already on their way can all have
+    // arrived. A port that does not know its rate returns at once, and the
+    // link then waits for each byte with WaitReadable.
+    virtual void WaitLineTime(Handle h, int32_t count, int32_t ms) {
+        (void)h;
+        (void)count;
+        (void)ms;
+    }
 };
 
 // A monotonic millisecond clock and a sleep on it.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -239,6 +240,11 @@ bool PosixPort::Setup(Handle h, int32_t baud, uint32_t, uint32_t) {
     SetModemLine(h, TIOCM_DTR, true);
     SetModemLine(h, TIOCM_RTS, false);
     AskLowLatency(h);
+    NoteRate(h, baud);
+    // A timed sleep may end up to the thread's timer slack late (50 us
+    // unless the caller changed it); WaitLineTime allows for it.
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    slackNs_ = slack > 0 && slack < 1000000 ? slack : 0;
     return true;
 }
 
@@ -281,6 +287,46 @@ int32_t PosixPort::WriteSome(Handle h, const uint8_t* bytes, int32_t n) {
 bool PosixPort::Read(Handle h, uint8_t* byte) {
     if (h < 0) return false;
     return RetryEintr([&] { return read(h, byte, 1); }) == 1;
+}
+
+int32_t PosixPort::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
+    if (h < 0 || n <= 0) return 0;
+    // Reads on the port return at once (VMIN and VTIME 0, O_NONBLOCK) with
+    // what is waiting, so one call takes the whole queue.
+    const ssize_t r = RetryEintr([&] { return read(h, bytes, static_cast<size_t>(n)); });
+    return r > 0 ? static_cast<int32_t>(r) : 0;
+}
+
+void PosixPort::NoteRate(Handle h, int32_t baud) {
+    LineRate* slot = nullptr;
+    for (auto& r : rates_) {
+        if (r.h == h) {
+            slot = &r;
+            break;
+        }
+        if (!slot && r.h == kNoPort) slot = &r;
+    }
+    if (!slot) slot = &rates_[static_cast<unsigned>(h) % 16];
+    *slot = {h, baud};
+}
+
+int32_t PosixPort::RateOf(Handle h) const {
+    for (const auto& r : rates_)
+        if (r.h == h) return r.baud;
+    return 0;
+}
+
+void PosixPort::WaitLineTime(Handle h, int32_t count, int32_t ms) {
+    const int32_t baud = h < 0 ? 0 : RateOf(h);
+    if (baud <= 0 || count <= 0 || ms <= 0) return;
+    // Ten bit times a byte, to the nanosecond, never past the millisecond
+    // boundary that `ms` names.
+    const int64_t lineNs = static_cast<int64_t>(count) * 10 * kNsPerS / baud;
+    // Aimed a timer slack early: the kernel ends the sleep anywhere up to
+    // the slack after the instant asked, most often at its end.
+    const int64_t until = NowNs() + (lineNs > 2 * slackNs_ ? lineNs - slackNs_ : lineNs / 2);
+    const int64_t limit = MsBoundaryAfter(ms);
+    SleepUntilNs(until < limit ? until : limit);
 }
 
 void PosixPort::Purge(Handle h) {

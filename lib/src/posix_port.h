@@ -25,14 +25,25 @@ public:
     bool Write(Handle h, uint8_t byte) override;
     int32_t WriteSome(Handle h, const uint8_t* bytes, int32_t n) override;
     bool Read(Handle h, uint8_t* byte) override;
+    int32_t ReadSome(Handle h, uint8_t* bytes, int32_t n) override;
     void Purge(Handle h) override;
     void PurgeInput(Handle h) override;
     void Drain(Handle h, int32_t ms) override;
     bool Status(Handle h, PortStatus* status) override;
     void WaitReadable(Handle h, int32_t ms) override;
     void WaitWritable(Handle h, int32_t ms) override;
+    void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
 
 private:
+    // The line rate each descriptor was last set up at, for WaitLineTime.
+    struct LineRate {
+        Handle h = kNoPort;
+        int32_t baud = 0;
+    };
+    void NoteRate(Handle h, int32_t baud);
+    int32_t RateOf(Handle h) const;
+    LineRate rates_[16];
+    int64_t slackNs_ = 0;
     // The last failed write, when it failed for good (not a full queue): the
     // port will not take a byte, however ready poll() calls it.
     Handle brokenWrite_ = kNoPort;

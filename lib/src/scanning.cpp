@@ -8,6 +8,7 @@
 #include "numeric.h"
 #include "opcodes.h"
 #include "scan_assembler.h"
+#include "scantime.h"
 #include "signon.h"
 
 namespace adq {
@@ -15,6 +16,19 @@ namespace adq {
 namespace {
 
 constexpr float kRecoveryPauseSeconds = 0.2f;
+constexpr int64_t kScanSleepStepMs = 100;
+
+// The least time from the first byte of a framed scan to its last: the
+// unit's own pace for its points (the quicker of its two timing models, so
+// the wait never outlasts the unit) and the line time of the last reading
+// and the end byte, or the line time of the whole scan when that is longer.
+int64_t ScanSpreadMs(const DeviceBlock& block, int32_t n) {
+    const double byteSeconds = 10.0 / BaudFor(block.BaudCode);
+    const double line = (n - 1) * byteSeconds;
+    const double measure = ScanMeasureSeconds(block, true) + block.WordLength * byteSeconds;
+    const double spread = measure > line ? measure : line;
+    return spread > 0 && spread < 3600 ? static_cast<int64_t>(spread * 1000) : 0;
+}
 constexpr float kSingleChannelExtraSeconds = 2.5f;
 
 // Milliseconds from now until the end of a scan's time-out, kept finite
@@ -79,22 +93,47 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
         return 0;
     }
 
-    ScanAssembler scan(ScanByteCount(*block), block->ScanType, buffer, link.BufferCount);
+    const int32_t n = ScanByteCount(*block);
+    ScanAssembler scan(n, block->ScanType, buffer, link.BufferCount);
     if (scan.state() == ScanState::kOverflow) {
         block->ErrorCode = ADQ32_SCAN_ERR_OVERFLOW;
         return 0;
     }
 
     const int64_t deadline = link.Ms() + ScanTimeoutMs(block->ScanInterval);
-    uint8_t byte = 0;
-    while (scan.state() == ScanState::kNeedMore && link.Ms() < deadline) {
-        if (link.ReadByte(&byte)) {
-            scan.Feed(byte);
-            link.BufferCount = scan.inUse();
-        } else {
-            link.YieldUntil(deadline);
+    uint8_t bytes[ADQ32_SCAN_BUFFER_CAPACITY];
+    // A single-channel scan's bytes come back to back: the link sleeps their
+    // line time itself.
+    const bool framed = block->ScanType != ADQ32_SCAN_SINGLE;
+    // A first byte from the receive buffer says nothing of what waits in
+    // the port: look there before sleeping.
+    const bool fromBuffer = link.Buffered() > 0;
+    int32_t arrived = link.Receive(bytes, framed ? 1 : n, deadline);
+    if (framed && arrived == 1 && n > 1) {
+        // The unit sends the rest as it measures the points: with the scan's
+        // first byte in, sleep until the last can be there and read what
+        // came, in steps of at most kScanSleepStepMs, so that a unit quicker
+        // than its model (or a stream that has run ahead) is never kept
+        // waiting long and the host's queue cannot fill meanwhile. The last
+        // millisecond of the limit is left to the wait for bytes.
+        const int64_t until = link.Ms() + ScanSpreadMs(*block, n);
+        bool looked = !fromBuffer;
+        while (link.Buffered() < n - 1) {
+            if (!looked) {
+                link.ReadWaiting();
+                looked = true;
+                continue;
+            }
+            const int64_t now = link.Ms();
+            const int64_t to = std::min({until, now + kScanSleepStepMs, deadline - 1});
+            if (to <= now) break;
+            link.SleepUntil(to);
+            link.ReadWaiting();
         }
+        arrived += link.Receive(bytes + 1, n - 1, deadline);
     }
+    for (int32_t i = 0; i < arrived; ++i) scan.Feed(bytes[i]);
+    link.BufferCount = scan.inUse();
 
     switch (scan.Stop()) {
         case ScanState::kWhole:
@@ -144,10 +183,12 @@ void RemoveFromBuffer(Link& link, int32_t count, int32_t* buffer) {
 int16_t StopScanning(Link& link, DeviceBlock* block) {
     if (!block) return 0;
     link.SendCommand(op::kStop, 0);
-    link.PauseSeconds(static_cast<float>(1.5 * link.ReplyTimeout));
-    // Only what arrives after the stop counts: the unit ends with its echo.
+    const auto wait = static_cast<float>(1.5 * link.ReplyTimeout);
+    link.PauseSeconds(wait);
+    // Only what arrives after the stop counts: the unit ends with its echo. A
+    // unit that goes on sending holds the drain no longer than the wait.
     uint8_t last = 0;
-    if (link.DrainInput(&last) == 0 || last != op::kStop) return 0;
+    if (link.DrainInput(&last, wait) == 0 || last != op::kStop) return 0;
     link.BufferCount = 0;
     link.SendCommand(op::kSelectChannel, ChannelCode(*block));
     return 1;

@@ -17,34 +17,45 @@ constexpr double kOldLongestAt9600 = 4233.0;
 
 }  // namespace
 
-int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* shortest) {
-    if (!block || !longest || !shortest) return 0;
-    const double s = SettleTime(block->Filter);
-    const int32_t b = block->BaudCode;
+double ScanMeasureSeconds(const DeviceBlock& block, bool quickest) {
+    const double s = SettleTime(block.Filter);
+    const int32_t b = block.BaudCode;
     const double f = std::ldexp(1.0, b);  // slow-down of the line against 9600 baud
-    uint32_t a = block->RemoteAveraging;
-    const double r = block->SampleRate;
-    const int32_t n = block->PointsPerScan;
-    const int32_t w = block->WordLength;
-    const int32_t v = block->Version;
+    const uint32_t a = block.RemoteAveraging;
+    const double r = block.SampleRate;
+    const int32_t n = block.PointsPerScan;
     const double aPlus2 = static_cast<double>(a + 2u);
 
     // Time per reading: the older model waits for the filter at each point.
+    const double older = 0.82 * s + aPlus2 / r, newer = aPlus2 / r + 0.03;
     double tp;
-    if (v < 100 || block->CounterPreset == -1)
-        tp = 0.82 * s + aPlus2 / r;
+    if (quickest)
+        tp = older < newer ? older : newer;
+    else if (block.Version < 100 || block.CounterPreset == -1)
+        tp = older;
     else
-        tp = aPlus2 / r + 0.03;
+        tp = newer;
 
-    double tmin = 0.007 * f + n * tp;
+    if (block.ScanType == ADQ32_SCAN_SINGLE) return (b + 1) * 0.0005 + static_cast<double>(a) / r;
+    const double t = 0.007 * f + n * tp;
+    return block.ScanType == ADQ32_SCAN_SELFCAL ? t + 0.0042 * f + 2.0 * (s + 4.0 / r) : t;
+}
+
+int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* shortest) {
+    if (!block || !longest || !shortest) return 0;
+    const int32_t b = block->BaudCode;
+    const double f = std::ldexp(1.0, b);  // slow-down of the line against 9600 baud
+    uint32_t a = block->RemoteAveraging;
+    const int32_t n = block->PointsPerScan;
+    const int32_t w = block->WordLength;
+    const int32_t v = block->Version;
+
+    double tmin = ScanMeasureSeconds(*block, false);
     double transfer = 0.0011 * f * (n * w + 2);
-    if (block->ScanType == ADQ32_SCAN_SELFCAL) {
-        tmin = tmin + 0.0042 * f + 2.0 * (s + 4.0 / r);
+    if (block->ScanType == ADQ32_SCAN_SELFCAL)
         transfer = 0.0011 * f * (n + 2) * w;
-    } else if (block->ScanType == ADQ32_SCAN_SINGLE) {
-        tmin = (b + 1) * 0.0005 + static_cast<double>(a) / r;
+    else if (block->ScanType == ADQ32_SCAN_SINGLE)
         transfer = 0.0011 * f * w;
-    }
 
     const bool newClock = VersionHasNewClock(v);
     const double h = (newClock ? kNewClockBase : kOldClockBase) / f;

@@ -15,6 +15,9 @@ namespace {
 constexpr int kEcho = 1;
 constexpr int kData = 2;
 
+// The unit answers the sleep command within this time.
+constexpr float kSleepReplySeconds = 0.5f;
+
 // ReadReply takes the time-out in single precision; ReplyTimeoutFor keeps it
 // well inside that range.
 float ReplyLimit(const Link& link) { return static_cast<float>(link.ReplyTimeout); }
@@ -145,8 +148,8 @@ int16_t GetCheckSum(Link& link) {
 
 int16_t GotoSleep(Link& link) {
     link.SendCommand(op::kSleep, 0);
-    link.PauseSeconds(0.5f);
-    const int32_t count = link.DrainInput(&link.ReplyBytes[0]);
+    link.PauseSeconds(kSleepReplySeconds);
+    const int32_t count = link.DrainInput(&link.ReplyBytes[0], kSleepReplySeconds);
     return count > 0 && link.ReplyBytes[0] == op::kAsleep ? 1 : 0;
 }
 

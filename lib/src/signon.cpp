@@ -14,6 +14,9 @@ constexpr int32_t kWakeTryTicks = 10;
 constexpr int32_t kSignOnBaud = 300;
 constexpr float kQuietSeconds = 0.1f;
 constexpr float kEchoSeconds = 1.0f;
+// The wait after the scan list, before what came meanwhile is discarded.
+constexpr int32_t kSettleTicks = 4;
+constexpr float kTicksPerSecond = 18.2f;
 
 // Bits on the line per byte: start, 8 data, stop.
 constexpr int32_t kBitsPerByte = 10;
@@ -78,8 +81,9 @@ private:
         link_.SendCommand(codes[1], codes[2]);
         link_.SendCommand(codes[3], codes[4]);
         link_.SendCommand(codes[5], 0);
-        link_.WaitTicks(4);
-        link_.DrainInput(&link_.ReplyBytes[0]);
+        link_.WaitTicks(kSettleTicks);
+        // A line that never goes quiet holds the drain no longer than the wait.
+        link_.DrainInput(&link_.ReplyBytes[0], kSettleTicks / kTicksPerSecond);
 
         link_.BufferCount = 0;
         if (!GetVer(link_, block_)) return Outcome::kRetry;
@@ -103,10 +107,20 @@ private:
         for (int t = 0; t < kWakeTries; ++t) {
             link_.WriteByte(op::kWake);
             const int64_t end = TicksAt(link_.Ms()) + kWakeTryTicks;
+            int32_t noise = 0;
             for (int64_t now = link_.Ms(); TicksAt(now) < end; now = link_.Ms()) {
                 if (link_.ReadByte(&link_.ReplyBytes[0])) {
                     if (link_.ReplyBytes[0] == op::kAwake) return true;
-                    continue;  // other bytes are line noise
+                    // Other bytes are line noise. Once those read are used
+                    // up, the next look waits their line time: a line that
+                    // never stops talking is not read in a busy loop.
+                    ++noise;
+                    if (link_.Buffered() == 0) {
+                        link_.port.WaitLineTime(link_.CurrentHandle(), noise,
+                                                static_cast<int32_t>(MsForTick(end) - now));
+                        noise = 0;
+                    }
+                    continue;
                 }
                 link_.YieldUntil(MsForTick(end));
             }

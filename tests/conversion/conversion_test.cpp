@@ -114,29 +114,76 @@ TEST_F(ConversionTest, FailuresSetTheCodeAndKeepTheReading) {
         const char* name;
         Bytes reply;
         int32_t errorCode;
-        int64_t elapsedMs;  // from the request to the result
+        int64_t elapsedMs;      // from the request to the result
+        int64_t elapsedMsLine;  // the same on a line set up at 9600 baud
+    };
+    // On a line whose rate the link knows, the echo is read together with
+    // the word behind it: a wrong echo shows the word's line time (3 ms)
+    // later. Time-outs are the same to the millisecond.
+    const Case cases[] = {
+        {"wrong echo", {0x0A}, 10, 1, 1 + 3},
+        {"wrong echo with a word behind it", {0x80, 0x56, 0x34, 0x12}, 0x80, 1, 1 + 3},
+        {"word one byte short", {0x81, 0x56, 0x34}, ADQ32_CONV_ERR_SHORT, 1 + 500, 1 + 500},
+        {"echo only", {0x81}, ADQ32_CONV_ERR_SHORT, 1 + 500, 1 + 500},
+        {"nothing at all", {}, ADQ32_CONV_ERR_NO_REPLY, 500, 500},
+    };
+    for (const bool knownRate : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (knownRate ? " at 9600 baud" : ""));
+            FakeLine fresh;
+            Link l{fresh, fresh};
+            fresh.OpenCurrentPort(l);
+            if (knownRate) fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
+            l.ReplyTimeout = 0.5;
+            DeviceBlock b = block;
+            fresh.Expect({0x81, 0x00, 0x81}).Reply(c.reply, 1);
+            const int64_t start = l.Ms();
+            EXPECT_EQ(GetConversion(l, &b), 0);
+            EXPECT_EQ(l.Ms() - start, knownRate ? c.elapsedMsLine : c.elapsedMs);
+            EXPECT_EQ(+b.ErrorCode, c.errorCode);
+            EXPECT_EQ(+b.Counts, -7);
+            EXPECT_EQ(+b.Millivolts, -7.5);
+        }
+    }
+}
+
+// The reply as a line brings it, each byte 10 bit times after the one
+// before: one read for the drain and one for the whole reply, done within a
+// millisecond of its last byte; the echo's and the word's limits still run
+// from the request and from the echo.
+TEST_F(ConversionTest, ReplyAtTheLineRateIsReadInOneGo) {
+    struct Case {
+        const char* name;
+        int64_t echoMs, wordMs;  // after the request: the echo, the word's first byte
+        int16_t result;
+        int64_t elapsedMs;
+        size_t reads;
     };
     const Case cases[] = {
-        {"wrong echo", {0x0A}, 10, 1},
-        {"wrong echo with a word behind it", {0x80, 0x56, 0x34, 0x12}, 0x80, 1},
-        {"word one byte short", {0x81, 0x56, 0x34}, ADQ32_CONV_ERR_SHORT, 1 + 500},
-        {"echo only", {0x81}, ADQ32_CONV_ERR_SHORT, 1 + 500},
-        {"nothing at all", {}, ADQ32_CONV_ERR_NO_REPLY, 500},
+        {"straight behind the echo", 2, 3, 1, 5, 2},
+        {"a slow conversion", 2, 300, 1, 302, 4},
+        {"the word just in time", 499, 996, 1, 998, 4},
+        {"the word too late", 499, 997, 0, 999, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeLine fresh;
         Link l{fresh, fresh};
         fresh.OpenCurrentPort(l);
+        fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
         l.ReplyTimeout = 0.5;
         DeviceBlock b = block;
-        fresh.Expect({0x81, 0x00, 0x81}).Reply(c.reply, 1);
+        fresh.Expect({0x81, 0x00, 0x81}).Reply({});
+        fresh.Arrive({0x81}, c.echoMs);
+        fresh.Arrive({0x56}, c.wordMs);
+        fresh.Arrive({0x34}, c.wordMs + 1);
+        fresh.Arrive({0x12}, c.wordMs + 2);
         const int64_t start = l.Ms();
-        EXPECT_EQ(GetConversion(l, &b), 0);
+        EXPECT_EQ(GetConversion(l, &b), c.result);
         EXPECT_EQ(l.Ms() - start, c.elapsedMs);
-        EXPECT_EQ(+b.ErrorCode, c.errorCode);
-        EXPECT_EQ(+b.Counts, -7);
-        EXPECT_EQ(+b.Millivolts, -7.5);
+        EXPECT_LE(fresh.readCalls, c.reads);
+        if (c.result) EXPECT_EQ(+b.Counts, 0x123456);
+        else EXPECT_EQ(+b.ErrorCode, ADQ32_CONV_ERR_SHORT);
     }
 }
 
@@ -170,7 +217,7 @@ TEST_F(ConversionTest, UnknownWordLengthNeverReadsPastTheReplyBytes) {
         GetConversion(l, &b);
         // The reply buffer's neighbours in the link are untouched.
         EXPECT_EQ(l.ReplyTimeout, 0.5);
-        EXPECT_GE(fresh.PendingBytes(), 40u - 5u);
+        EXPECT_GE(fresh.PendingBytes() + static_cast<size_t>(l.Buffered()), 40u - 5u);
     }
 }
 

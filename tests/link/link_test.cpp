@@ -114,20 +114,117 @@ TEST_F(LinkTest, ReadReply) {
         {"2.1 s is 2100 ms", {}, 0, 0, 1, 2.1f, 0, 2100, {0}, 0},
         {"endless limit still takes a byte", {7}, 5000, 0, 1, inf, 1, 5000, {7}, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The same results and times whether the link sleeps the line time of
+    // the bytes still to come (it knows the rate) or waits for each of them.
+    for (const int32_t baud : {0, 300, 9600}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(baud) + " baud");
+            FakeLine line;
+            Link link(line, line);
+            line.OpenCurrentPort(link);
+            if (baud) line.Setup(link.CurrentHandle(), baud, 4096, 4096);
+            line.Arrive(c.arrive, c.delayMs, c.gapMs);
+            uint8_t buf[8] = {};
+            const int64_t start = link.Ms();
+            EXPECT_EQ(link.ReadReply(c.n, c.seconds, buf), c.want);
+            EXPECT_EQ(link.Ms() - start, c.elapsed);
+            EXPECT_EQ(std::vector<uint8_t>(buf, buf + c.got.size()), c.got);
+            EXPECT_EQ(line.PendingBytes() + static_cast<size_t>(link.Buffered()), c.left);  // still to be read
+            // Waiting is one sleep per late byte, not a polling loop.
+            EXPECT_LE(line.readCalls, 2 * c.arrive.size() + 2);
+        }
+    }
+}
+
+// Everything waiting is read in one go; what a call does not consume stays
+// in the link, in order, for the next call, and counts in the input queue
+// and, once consumed, in the checksum.
+TEST_F(LinkTest, BytesBeyondAReplyWaitInTheLinkForTheNextCall) {
+    Open();
+    line.Arrive({0x81, 0x56, 0x34, 0x12, 0x0A});
+    uint8_t buf[4] = {};
+    ASSERT_EQ(link.ReadReply(1, 1.0f, buf), 1);
+    EXPECT_EQ(line.readCalls, 1u);
+    EXPECT_EQ(line.PendingBytes(), 0u);
+    EXPECT_EQ(link.ReceiveChecksum, 0x81);
+    ASSERT_EQ(link.RefreshPortStatus(), 1);
+    EXPECT_EQ(link.Status.inQueue, 4u);
+
+    ASSERT_EQ(link.ReadReply(3, 1.0f, buf), 1);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 3), (std::vector<uint8_t>{0x56, 0x34, 0x12}));
+    EXPECT_EQ(line.readCalls, 1u);
+    EXPECT_EQ(link.ReceiveChecksum, (0x81 + 0x56 + 0x34 + 0x12) & 0xFF);
+    uint8_t last = 0;
+    EXPECT_EQ(link.ReadByte(&last), 1);
+    EXPECT_EQ(last, 0x0A);
+    EXPECT_EQ(link.ReadByte(&last), 0);
+
+    // A purge, and a change of the current port, drop what waits.
+    for (const bool purge : {true, false}) {
+        SCOPED_TRACE(purge ? "purge" : "another port");
+        line.Arrive({1, 2, 3});
+        ASSERT_EQ(link.ReadReply(1, 1.0f, buf), 1);
+        ASSERT_EQ(link.Buffered(), 2);
+        const Handle before = link.CurrentHandle();
+        if (purge) link.PurgePort();
+        else link.SetComHandle(line.Open(2));
+        EXPECT_EQ(link.Buffered(), 0);
+        link.SetComHandle(before);
+        EXPECT_EQ(link.Buffered(), 0);
+    }
+}
+
+// Bytes that come at the line's rate are collected with one wait for the
+// first and one sleep of the rest's line time: two reads, whatever their
+// number, finished when the last of them is there.
+TEST_F(LinkTest, BytesAtTheLineRateTakeTwoReads) {
+    struct Case {
+        int32_t baud;
+        int32_t n;
+    };
+    for (const Case c : {Case{9600, 20}, Case{9600, 296}, Case{300, 6}, Case{1200, 4}}) {
+        SCOPED_TRACE(std::to_string(c.n) + " bytes at " + std::to_string(c.baud));
         FakeLine line;
         Link link(line, line);
         line.OpenCurrentPort(link);
-        line.Arrive(c.arrive, c.delayMs, c.gapMs);
-        uint8_t buf[8] = {};
+        line.Setup(link.CurrentHandle(), c.baud, 4096, 4096);
+        // Byte i is whole 10 bit times after byte i - 1, on the millisecond
+        // clock.
+        std::vector<uint8_t> bytes(static_cast<size_t>(c.n));
+        int64_t last = 0;
+        for (int32_t i = 0; i < c.n; ++i) {
+            bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7);
+            last = 5 + i * 10000 / c.baud;
+            line.Arrive({bytes[static_cast<size_t>(i)]}, last);
+        }
+        std::vector<uint8_t> got(bytes.size());
         const int64_t start = link.Ms();
-        EXPECT_EQ(link.ReadReply(c.n, c.seconds, buf), c.want);
-        EXPECT_EQ(link.Ms() - start, c.elapsed);
-        EXPECT_EQ(std::vector<uint8_t>(buf, buf + c.got.size()), c.got);
-        EXPECT_EQ(line.PendingBytes(), c.left);
-        // Waiting is one sleep per late byte, not a polling loop.
-        EXPECT_LE(line.readCalls, 2 * c.arrive.size() + 2);
+        ASSERT_EQ(link.ReadReply(c.n, 10.0f, got.data()), 1);
+        EXPECT_EQ(got, bytes);
+        EXPECT_EQ(line.readCalls, 2u);
+        // At most a millisecond after the last byte came.
+        EXPECT_GE(link.Ms() - start, last);
+        EXPECT_LE(link.Ms() - start, last + 1);
+    }
+}
+
+// A byte that is still missing after the line time of the rest is due any
+// moment: it is taken when it comes, not a further line time later.
+TEST_F(LinkTest, ByteLateBehindItsLineTimeIsTakenWhenItComes) {
+    for (const int64_t lateMs : {1, 5, 20}) {
+        SCOPED_TRACE(lateMs);
+        FakeLine line;
+        Link link(line, line);
+        line.OpenCurrentPort(link);
+        line.Setup(link.CurrentHandle(), 300, 4096, 4096);
+        line.Arrive({0x00}, 10);
+        line.Arrive({0x87}, 10 + 33);
+        line.Arrive({0xA1}, 10 + 66 + lateMs);
+        uint8_t buf[3] = {};
+        const int64_t start = link.Ms();
+        ASSERT_EQ(link.ReadReply(3, 1.0f, buf), 1);
+        EXPECT_EQ(link.Ms() - start, 10 + 66 + lateMs);
+        EXPECT_EQ(buf[2], 0xA1);
     }
 }
 
@@ -155,7 +252,7 @@ TEST_F(LinkTest, ReceiveChecksumWrapsAt256) {
     link.ReceiveChecksum = 0;
     line.Arrive({0xF0, 0x20, 0x05});
     uint8_t last = 0;
-    EXPECT_EQ(link.DrainInput(&last), 3);
+    EXPECT_EQ(link.DrainInput(&last, 1.0f), 3);
     EXPECT_EQ(last, 0x05);
     EXPECT_EQ(link.ReceiveChecksum, 0x15);
 }

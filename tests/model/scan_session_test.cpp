@@ -149,8 +149,7 @@ TEST(ScanSession, ShortestIntervalRunsAndOneTickLessIsTooFast) {
 
 // Scans come one interval apart on the unit's clock, at the longest interval
 // CheckScanTime allows (a day and more at 300 baud) as at a short one: the
-// count sign-on sends holds its top byte right. Two scans, and the time
-// between their starts.
+// count sign-on sends holds its top byte right.
 TEST(ScanSession, ScansComeOneIntervalApart) {
     struct Case {
         const char* version;
@@ -183,12 +182,14 @@ TEST(ScanSession, ScansComeOneIntervalApart) {
         EXPECT_NEAR(s.line.unit().IntervalSeconds(), block.ScanInterval, 1e-9);
         ASSERT_EQ(StartScanning(s.link, &block), 1);
         std::vector<double> ends;
-        for (int scan = 0; scan < 2; ++scan) {
+        for (int scan = 0; scan < 3; ++scan) {
             ASSERT_EQ(GetOneScan(s.link, &block, s.buffer.data()), 1) << "error code " << block.ErrorCode;
             ends.push_back(s.line.Seconds());
             ExpectLevels(TakeScan(s.link, block, s.buffer.data(), 6));
         }
-        EXPECT_NEAR(ends[1] - ends[0], block.ScanInterval, 0.002);
+        // From the second scan on: the first was collected straight after
+        // the start, on another path.
+        EXPECT_NEAR(ends[2] - ends[1], block.ScanInterval, 0.002);
         ASSERT_EQ(StopScanning(s.link, &block), 1);
     }
 }

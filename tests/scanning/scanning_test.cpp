@@ -367,31 +367,43 @@ TEST_F(ScanningTest, OverflowIsDecidedBeforeReading) {
         // Below 10 the unsigned difference is huge: never an overflow.
         {9, 500, false},  {0, 900, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.inQueueSize << " / " << c.waiting);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        fresh.missingDevices.insert(1);
-        GuardedBuffer buf;
-        DeviceBlock b = block;
-        b.InQueueSize = c.inQueueSize;
-        Bytes stream;
-        while (stream.size() < c.waiting) {
-            const Bytes scan = {0xF0, 1, 2, 3, 4, 5, 6, 0x0F};
-            stream.insert(stream.end(), scan.begin(), scan.end());
-        }
-        stream.resize(c.waiting);
-        if (!stream.empty()) fresh.Arrive(stream);
-        const int16_t result = GetOneScan(l, &b, buf.data());
-        if (c.overflow) {
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
-            EXPECT_EQ(fresh.PendingBytes(), c.waiting) << "nothing read";
-            EXPECT_EQ(l.BufferCount, 0);
-            EXPECT_TRUE(fresh.calls.size() == 1) << "no sign-on";
-        } else {
-            EXPECT_NE(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+    // The bytes wait in the port's queue, or were read into the link's own
+    // buffer by an earlier call: they count the same.
+    for (const bool inLink : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.inQueueSize << " / " << c.waiting << (inLink ? " in the link" : ""));
+            FakeLine fresh;
+            Link l{fresh, fresh};
+            fresh.OpenCurrentPort(l);
+            fresh.missingDevices.insert(1);
+            GuardedBuffer buf;
+            DeviceBlock b = block;
+            b.InQueueSize = c.inQueueSize;
+            Bytes stream;
+            while (stream.size() < c.waiting) {
+                const Bytes scan = {0xF0, 1, 2, 3, 4, 5, 6, 0x0F};
+                stream.insert(stream.end(), scan.begin(), scan.end());
+            }
+            stream.resize(c.waiting);
+            if (inLink) {
+                stream.insert(stream.begin(), 0x8B);  // a start echo, taken before the scan
+                fresh.Arrive(stream);
+                uint8_t echo = 0;
+                ASSERT_EQ(l.ReadByte(&echo), 1);
+                ASSERT_EQ(static_cast<size_t>(l.Buffered()), c.waiting);
+            } else if (!stream.empty()) {
+                fresh.Arrive(stream);
+            }
+            const int16_t result = GetOneScan(l, &b, buf.data());
+            if (c.overflow) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+                EXPECT_EQ(fresh.PendingBytes() + static_cast<size_t>(l.Buffered()), c.waiting) << "nothing read";
+                EXPECT_EQ(l.BufferCount, 0);
+                EXPECT_TRUE(fresh.calls.size() == 1) << "no sign-on";
+            } else {
+                EXPECT_NE(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+            }
         }
     }
 }
@@ -686,6 +698,73 @@ TEST_F(ScanningTest, StartCollectStopTranscript) {
               ">> 89 02 8B\n<< 89 F0 10 20 30 0F\n>> 8A 00 8A\n<< F0 8A\n>> 01 12 13\n");
     EXPECT_TRUE(line.scriptDone());
     EXPECT_TRUE(line.unexpected.empty());
+}
+
+// ---- Collecting a scan with few wake-ups --------------------------------
+
+// A six-point scan as the unit sends it at 9600 baud with the 400 Hz filter:
+// the start byte, then each reading's three bytes as its point is measured
+// (29.6 ms a point by the unit's model), then the end byte.
+TEST_F(ScanningTest, ScanIsCollectedWithFewReadsWhateverTheUnitsPace) {
+    struct Case {
+        const char* name;
+        int64_t firstPointMs, pointMs;  // after the start byte
+        int64_t most;                   // the call lasts at most this long
+        size_t reads;
+    };
+    // By the unit's model the scan takes 7 + 6 x 29.6 ms and the line time of
+    // its last reading: about 190 ms from its start byte.
+    const Case cases[] = {
+        {"at the unit's pace", 36, 29, 5 + 190 + 1, 3},
+        {"a unit quicker than its model", 1, 1, 5 + 100 + 1, 3},
+        {"a unit slower than its model", 40, 45, 5 + 40 + 5 * 45 + 4 + 1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLine fresh;
+        Link l{fresh, fresh};
+        fresh.OpenCurrentPort(l);
+        fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
+        GuardedBuffer buf;
+        DeviceBlock b = block;
+        b.PointsPerScan = 6;
+        b.SampleRate = 19531.25f;
+        b.RemoteAveraging = 1;
+        b.Version = 90;
+        Bytes scan = {ADQ32_SCAN_START};
+        fresh.Arrive({ADQ32_SCAN_START}, 5);
+        for (int p = 0; p < 6; ++p) {
+            const Bytes reading = {static_cast<uint8_t>(p), 0x22, 0x33};
+            const int64_t at = 5 + c.firstPointMs + p * c.pointMs;
+            for (int k = 0; k < 3; ++k) fresh.Arrive({reading[static_cast<size_t>(k)]}, at + k);
+            scan.insert(scan.end(), reading.begin(), reading.end());
+        }
+        fresh.Arrive({ADQ32_SCAN_END}, 5 + c.firstPointMs + 5 * c.pointMs + 3);
+        scan.push_back(ADQ32_SCAN_END);
+        const int64_t start = l.Ms();
+        ASSERT_EQ(GetOneScan(l, &b, buf.data()), 1);
+        EXPECT_LE(l.Ms() - start, c.most);
+        EXPECT_EQ(buf.InUse(l), std::vector<int32_t>(scan.begin() + 1, scan.end()));
+        EXPECT_LE(fresh.readCalls, c.reads);
+    }
+}
+
+// Scans that are already waiting are taken at once, one read for many.
+TEST_F(ScanningTest, WaitingScansAreTakenWithoutWaiting) {
+    line.Setup(link.CurrentHandle(), 9600, 4096, 4096);
+    block.PointsPerScan = 6;
+    block.SampleRate = 19531.25f;
+    block.RemoteAveraging = 1;
+    const Bytes scan = {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0x0F};
+    for (int s = 0; s < 10; ++s) line.Arrive(scan);
+    const int64_t start = link.Ms();
+    for (int s = 0; s < 10; ++s) {
+        ASSERT_EQ(Collect(), 1) << s;
+        EXPECT_EQ(link.BufferCount, 19);
+        link.BufferCount = 0;
+    }
+    EXPECT_EQ(link.Ms(), start);
+    EXPECT_LE(line.readCalls, 2u);
 }
 
 }  // namespace

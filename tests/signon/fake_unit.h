@@ -33,6 +33,7 @@ public:
     uint8_t readBackXor = 0;      // spoils the third read-back byte
     uint8_t unitFlags = 0;        // bits 5 to 7 of the first read-back byte
     Bytes afterScanList;          // bytes for the host to drain
+    bool floodsAfterScanList = false;  // then sends without end (FakeLine::Flood)
     bool answersVersion = true;
     uint8_t version = 100;
     uint8_t inputs = 0x3C;
@@ -121,6 +122,7 @@ private:
                 scanList.push_back(b);
                 if (scanList.size() == 15) {
                     if (!afterScanList.empty()) Send(afterScanList, 5, 1);
+                    if (floodsAfterScanList) line_.Flood(0x55);
                     frame_.clear();
                     modeFrames_ = 0;
                     state_ = State::kCommands;

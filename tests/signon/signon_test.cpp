@@ -12,6 +12,8 @@
 #include "fake_line.h"
 #include "fake_unit.h"
 #include "link.h"
+#include "conversion.h"
+#include "scanning.h"
 #include "settings.h"
 #include "signon.h"
 
@@ -523,6 +525,56 @@ TEST_F(SignOnTest, VanishedUnitFailsEveryCallWithinItsLimits) {
     line.writesFail = false;
     EXPECT_EQ(SignOn(link, &block), 1);
     EXPECT_EQ(GetVer(link, &block), 1);
+}
+
+// A unit (or a line fault) that sends faster than the host reads holds no
+// call past the limits it has when the unit is silent, and none reads it in
+// a busy loop: each drain ends after a bounded count of bytes and goes on as
+// if the line had gone quiet.
+TEST_F(SignOnTest, FloodingUnitHoldsNoCallPastItsLimits) {
+    FakeUnit unit(line);
+    ASSERT_EQ(SignOn(link, &block), 1);
+    const int64_t replyMs = static_cast<int64_t>(static_cast<double>(static_cast<float>(link.ReplyTimeout)) * 1000.0);
+    std::vector<int32_t> buffer(ADQ32_SCAN_BUFFER_CAPACITY);
+    struct Case {
+        const char* name;
+        std::function<int16_t()> call;
+        int16_t result;
+        int64_t limitMs;
+    };
+    const Case cases[] = {
+        {"GetConversion", [&] { return GetConversion(link, &block); }, 0, 2 * replyMs},
+        {"StopScanning", [&] { return StopScanning(link, &block); }, 0,
+         static_cast<int64_t>(static_cast<float>(1.5 * link.ReplyTimeout) * 1000.0f)},
+        {"GotoSleep", [&] { return GotoSleep(link); }, 0, 500},
+        {"GetVer", [&] { return GetVer(link, &block); }, 0, replyMs},
+        {"GetOneScan", [&] { return GetOneScan(link, &block, buffer.data()); }, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        line.Flood(0x55);
+        const size_t reads = line.readCalls;
+        int16_t result = -1;
+        EXPECT_LE(Elapsed([&] { result = c.call(); }), c.limitMs);
+        line.EndFlood();
+        EXPECT_EQ(result, c.result);
+        EXPECT_FALSE(line.floodDried);
+        EXPECT_LE(line.readCalls - reads, 2u * kDrainMaxBytes / FakeLine::kFloodBytesPerRead + 4);
+        link.PurgePort();
+    }
+    EXPECT_EQ(block.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
+
+    // A flood that starts behind the scan list meets the sign-on's drain;
+    // the version request then reads noise and every later attempt wakes a
+    // unit that never stops talking.
+    unit.floodsAfterScanList = true;
+    int16_t result = 1;
+    const int64_t ms = Elapsed([&] { result = SignOn(link, &block); });
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(line.floodDried);
+    EXPECT_LE(ms, 4 * 10 * 550 + 5000);
+    EXPECT_LE(line.readCalls, 5000u);
+    line.EndFlood();
 }
 
 }  // namespace

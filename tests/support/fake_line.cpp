@@ -102,13 +102,46 @@ bool FakeLine::Write(Handle h, uint8_t byte) {
     return true;
 }
 
+bool FakeLine::FloodRead() {
+    if (!flooding_) return false;
+    if (++floodReads_ <= kFloodReads) return true;
+    flooding_ = false;
+    floodDried = true;
+    return false;
+}
+
 bool FakeLine::Read(Handle h, uint8_t* byte) {
     ++readCalls;
-    if (!IsOpen(h) || arrivals_.empty() || arrivals_.front().at > now_) return false;
+    if (!IsOpen(h)) return false;
+    if (FloodRead()) {
+        *byte = floodByte_;
+        events.push_back({'<', *byte, now_, baud});
+        return true;
+    }
+    if (arrivals_.empty() || arrivals_.front().at > now_) return false;
     *byte = arrivals_.front().byte;
     arrivals_.pop_front();
     events.push_back({'<', *byte, now_, baud});
     return true;
+}
+
+int32_t FakeLine::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
+    ++readCalls;
+    if (!IsOpen(h)) return 0;
+    int32_t got = 0;
+    if (FloodRead()) {
+        for (; got < std::min(n, kFloodBytesPerRead); ++got) {
+            bytes[got] = floodByte_;
+            events.push_back({'<', floodByte_, now_, baud});
+        }
+        return got;
+    }
+    for (; got < n && !arrivals_.empty() && arrivals_.front().at <= now_; ++got) {
+        bytes[got] = arrivals_.front().byte;
+        arrivals_.pop_front();
+        events.push_back({'<', bytes[got], now_, baud});
+    }
+    return got;
 }
 
 void FakeLine::Purge(Handle h) {
@@ -129,16 +162,24 @@ bool FakeLine::Status(Handle h, PortStatus* status) {
     if (!IsOpen(h)) return false;
     status->inQueue = static_cast<uint32_t>(
         std::count_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.at <= now_; }));
+    if (flooding_) status->inQueue += 4096;  // a full queue
     status->outQueue = 0;
     return true;
 }
 
 void FakeLine::WaitReadable(Handle h, int32_t ms) {
     const int64_t until = now_ + std::max<int32_t>(ms, 0);
+    if (IsOpen(h) && flooding_) return;
     if (IsOpen(h) && !arrivals_.empty() && arrivals_.front().at < until)
         now_ = std::max(now_, arrivals_.front().at);
     else
         now_ = until;
+}
+
+void FakeLine::WaitLineTime(Handle h, int32_t count, int32_t ms) {
+    ++lineWaits;
+    if (!IsOpen(h) || baud <= 0 || count <= 0 || ms <= 0) return;
+    now_ += std::min<int64_t>(ms, static_cast<int64_t>(count) * 10000 / baud);
 }
 
 void FakeLine::WaitWritable(Handle h, int32_t ms) {

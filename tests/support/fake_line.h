@@ -49,6 +49,20 @@ public:
     StepRef Expect(Bytes expect);
     // Bytes that arrive `delayMs` from now, unasked.
     void Arrive(Bytes bytes, int64_t delayMs = 0, int64_t gapMs = 0);
+    // From now on a peer that sends faster than the host reads: every read
+    // finds bytes of `byte` waiting, as many as it asks for up to
+    // kFloodBytesPerRead, and waits for input end at once. The flood dries
+    // up after kFloodReads reads, so a host that reads for ever shows as a
+    // test failure (see floodDried) rather than a hang.
+    void Flood(uint8_t byte) {
+        floodByte_ = byte;
+        flooding_ = true;
+        floodReads_ = 0;
+    }
+    void EndFlood() { flooding_ = false; }
+    static constexpr size_t kFloodReads = 100000;
+    static constexpr int32_t kFloodBytesPerRead = 64;
+    bool floodDried = false;
     // A free-form peer, called with every byte the host writes (after the
     // script, if any, has run out).
     std::function<void(FakeLine&, uint8_t)> peer;
@@ -66,7 +80,8 @@ public:
     // How often the host called Write and Read: a loop that polls instead of
     // waiting shows here as thousands of calls.
     size_t writeCalls = 0;
-    size_t readCalls = 0;
+    size_t readCalls = 0;   // Read and ReadSome
+    size_t lineWaits = 0;   // WaitLineTime
 
     // What happened.
     struct Event {
@@ -104,12 +119,17 @@ public:
     void Close(Handle h) override;
     bool Write(Handle h, uint8_t byte) override;
     bool Read(Handle h, uint8_t* byte) override;
+    int32_t ReadSome(Handle h, uint8_t* bytes, int32_t n) override;
     void Purge(Handle h) override;
     void PurgeInput(Handle h) override;
     void Drain(Handle h, int32_t ms) override;
     bool Status(Handle h, PortStatus* status) override;
     void WaitReadable(Handle h, int32_t ms) override;
     void WaitWritable(Handle h, int32_t ms) override;
+    // Advances the clock by the line time of `count` bytes at the rate of the
+    // last Setup, in whole milliseconds rounded down (at once before any
+    // Setup).
+    void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
 
     // Clock.
     int64_t NowMs() override { return now_; }
@@ -121,6 +141,8 @@ private:
         uint8_t byte;
     };
     bool IsOpen(Handle h) const { return open_.count(h) != 0; }
+    // Whether the flood still runs; counts the read.
+    bool FloodRead();
     void Schedule(const Bytes& bytes, int64_t delayMs, int64_t gapMs);
 
     int64_t now_;
@@ -130,6 +152,9 @@ private:
     std::deque<Arrival> arrivals_;
     std::set<Handle> open_;
     Handle nextHandle_ = 10;
+    bool flooding_ = false;
+    uint8_t floodByte_ = 0;
+    size_t floodReads_ = 0;
 };
 
 }  // namespace adq::test
