@@ -108,7 +108,7 @@ TEST(PolledSession, FilterDelayCoversTheSettling) {
         if (filter == ADQ32_FILTER_4HZ) {
             // Read at once, the slow filter still holds some of channel 0.
             ASSERT_EQ(GetConversion(s.link, &block), 1);
-            EXPECT_LT(block.Millivolts, 3499.0);
+            EXPECT_LT(+block.Millivolts, 3499.0);
         }
         FilterDelay(s.link, filter);
         ASSERT_EQ(GetConversion(s.link, &block), 1);

@@ -176,7 +176,7 @@ TEST(ScanSession, ScansComeOneIntervalApart) {
         if (c.longest) {
             block.ScanInterval = longest;
             ASSERT_EQ(CheckScanTime(s.link, &block, &longest, &shortest), 1);
-            EXPECT_GT(block.ScanInterval, 3000.0);
+            EXPECT_GT(+block.ScanInterval, 3000.0);
         }
         ASSERT_EQ(SignOn(s.link, &block), 1);
         EXPECT_NEAR(s.line.unit().IntervalSeconds(), block.ScanInterval, 1e-9);

@@ -86,11 +86,11 @@ TEST(SignOnSession, SettingsRound) {
     block.Gain = 8;
     block.Polarity = 0;
     EXPECT_EQ(SendADMode(s.link, &block), 1);
-    EXPECT_EQ(block.SampleRate, 1027.9605712890625f);
+    EXPECT_EQ(+block.SampleRate, 1027.9605712890625f);
     EXPECT_EQ(+block.ModeGain, 12);
     // Again from the realised rate: the same divider, the same rate.
     EXPECT_EQ(SendADMode(s.link, &block), 1);
-    EXPECT_EQ(block.SampleRate, 1027.9605712890625f);
+    EXPECT_EQ(+block.SampleRate, 1027.9605712890625f);
     EXPECT_EQ(+block.ModeRate, 19);
     block.Channel = 1;
     block.SubChannel = 2;
