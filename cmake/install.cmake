@@ -3,9 +3,12 @@
 #   cmake --install <build> [--prefix DIR]    installs everything below
 #   cpack -G DEB  (in the build directory)   makes adq32_<version>_<arch>.deb
 #
-# Layout: no RUNPATH anywhere. libadq32.so goes to ${CMAKE_INSTALL_LIBDIR}
-# together with its SONAME link and the unversioned name, which z90term loads
-# by file name with dlopen and the linker needs for -ladq32.
+# Layout: libadq32.so goes to ${CMAKE_INSTALL_LIBDIR} together with its
+# SONAME link and the unversioned name, which z90term loads by file name with
+# dlopen and the linker needs for -ladq32. z90term and the example programs
+# go to ${CMAKE_INSTALL_BINDIR} with the run path $ORIGIN/../lib (the library
+# folder as seen from there), so that they find the library of their own
+# prefix wherever it is installed, without LD_LIBRARY_PATH.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -14,9 +17,8 @@ set(ADQ32_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/adq32 CACHE STRING
     "Where adq32Config.cmake goes, relative to the prefix")
 set(ADQ32_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
     "Where adq32.pc goes, relative to the prefix")
-set(ADQ32_PYTHON_DIR lib/python3/dist-packages CACHE STRING
-    "Where the adq32 Python package goes, relative to the prefix (Debian's layout)")
 option(ADQ32_INSTALL_PYTHON "Install the adq32 Python package" ON)
+option(ADQ32_INSTALL_EXAMPLES "Install the example programs beside z90term" ON)
 
 # The same name inside this build as after find_package(adq32).
 if(NOT TARGET adq32::adq32)
@@ -46,18 +48,35 @@ install(TARGETS adq32 EXPORT adq32Targets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-foreach(program z90term z90sim)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
-
-# Where the library lies as seen from the installed z90term, for a prefix
+# Where the library lies as seen from the installed programs, for a prefix
 # that is not on the loader's search path (/opt/adq32, a staging directory).
-if(TARGET z90term_core AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(adq32_program_rpath "${CMAKE_INSTALL_LIBDIR}")
+else()
   file(RELATIVE_PATH adq32_libdir_from_bindir /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set(adq32_program_rpath "$ORIGIN/${adq32_libdir_from_bindir}")
+endif()
+if(TARGET z90term_core AND adq32_libdir_from_bindir AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
   target_compile_definitions(z90term_core PRIVATE ADQ32_LIBDIR_FROM_BINDIR="${adq32_libdir_from_bindir}")
 endif()
+
+# z90sim links nothing of ours and needs no run path. The examples are added
+# after this file: their rules run at the end of the top directory.
+function(adq32_install_programs)
+  foreach(program z90term z90sim polled_readings scan_to_csv)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    if(program MATCHES "^(polled_readings|scan_to_csv)$" AND NOT ADQ32_INSTALL_EXAMPLES)
+      continue()
+    endif()
+    if(NOT program STREQUAL "z90sim")
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "${adq32_program_rpath}")
+    endif()
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL adq32_install_programs)
 
 # The loader finds libadq32.so by name (z90term's dlopen) only once its cache
 # knows it: refresh it after a direct install into a system prefix. Package
@@ -76,7 +95,7 @@ install(CODE "
 # Compressed as Debian wants them, when gzip is there; plain otherwise.
 find_program(ADQ32_GZIP gzip)
 set(adq32_man_pages)
-foreach(page z90term.1 z90sim.1)
+foreach(page z90term.1 z90sim.1 z90log.1)
   set(source ${PROJECT_SOURCE_DIR}/docs/${page})
   if(NOT EXISTS ${source})
     continue()
@@ -132,19 +151,81 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/adq32Config.cmake ${CMAKE_CURRENT_BINA
 # ---- Examples and the Python package ----------------------------------------
 
 set(adq32_doc_examples)
-foreach(file polled_readings.c scan_to_csv.c port_check.c port_check.h CMakeLists.txt)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/examples/${file})
-    list(APPEND adq32_doc_examples ${PROJECT_SOURCE_DIR}/examples/${file})
+foreach(file examples/polled_readings.c examples/scan_to_csv.c examples/CMakeLists.txt
+    portcheck/port_check.c portcheck/port_check.h)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${file})
+    list(APPEND adq32_doc_examples ${PROJECT_SOURCE_DIR}/${file})
   endif()
 endforeach()
 if(adq32_doc_examples)
   install(FILES ${adq32_doc_examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
+# The Python package goes where the system's interpreter looks for packages
+# of the install prefix, asked at configure time: Debian's /usr/bin/python3
+# (the python3 first on PATH may be another build, one that sees neither
+# /usr/local nor Debian's packages). The prefix of `cmake --install --prefix`
+# is known only at install time, so three answers are kept: the configured
+# prefix's, /usr's (the .deb) and a private prefix's.
 if(ADQ32_INSTALL_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/python/adq32/__init__.py)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/adq32 DESTINATION ${ADQ32_PYTHON_DIR}
-    FILES_MATCHING PATTERN "*.py"
-    PATTERN "__pycache__" EXCLUDE)
+  if(EXISTS /usr/bin/python3)
+    set(adq32_python_default /usr/bin/python3)
+  else()
+    find_program(adq32_python_default NAMES python3)
+  endif()
+  set(ADQ32_PYTHON_FOR_INSTALL "${adq32_python_default}" CACHE FILEPATH
+      "The interpreter asked where the adq32 package goes")
+  set(ADQ32_PYTHON_INSTALL_DIR "" CACHE STRING
+      "Where the adq32 Python package goes, relative to the prefix (empty: ask the interpreter)")
+  set(adq32_python_dirs "")
+  if(ADQ32_PYTHON_FOR_INSTALL)
+    execute_process(COMMAND ${ADQ32_PYTHON_FOR_INSTALL} ${CMAKE_CURRENT_LIST_DIR}/python_site.py
+        ${CMAKE_INSTALL_PREFIX}
+      OUTPUT_VARIABLE adq32_python_dirs OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE adq32_python_result)
+    if(NOT adq32_python_result EQUAL 0)
+      set(adq32_python_dirs "")
+    endif()
+  endif()
+  string(REPLACE "\n" ";" adq32_python_dirs "${adq32_python_dirs}")
+  list(LENGTH adq32_python_dirs adq32_python_count)
+  if(NOT adq32_python_count EQUAL 3)
+    set(adq32_python_dirs lib/python3/dist-packages lib/python3/dist-packages lib/python3/dist-packages)
+  endif()
+  if(ADQ32_PYTHON_INSTALL_DIR)
+    set(adq32_python_dirs ${ADQ32_PYTHON_INSTALL_DIR} ${ADQ32_PYTHON_INSTALL_DIR} ${ADQ32_PYTHON_INSTALL_DIR})
+  endif()
+  list(GET adq32_python_dirs 0 adq32_python_configured)
+  list(GET adq32_python_dirs 1 adq32_python_usr)
+  list(GET adq32_python_dirs 2 adq32_python_private)
+  # For the install tests and for anyone who wants to know.
+  file(WRITE ${CMAKE_BINARY_DIR}/python-install-dirs.txt
+    "${CMAKE_INSTALL_PREFIX} ${adq32_python_configured}\n/usr ${adq32_python_usr}\n* ${adq32_python_private}\n")
+  message(STATUS "adq32 Python package: ${CMAKE_INSTALL_PREFIX}/${adq32_python_configured}")
+
+  # The package finds the library of its own prefix through adq32/_prefix.py,
+  # which holds the library folder as seen from the package's.
+  install(CODE "
+    set(adq32_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    string(REGEX REPLACE \"/+$\" \"\" adq32_prefix \"\${adq32_prefix}\")
+    if(adq32_prefix STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+      set(adq32_pydir \"${adq32_python_configured}\")
+    elseif(adq32_prefix STREQUAL \"/usr\")
+      set(adq32_pydir \"${adq32_python_usr}\")
+    else()
+      set(adq32_pydir \"${adq32_python_private}\")
+    endif()
+    set(adq32_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    if(NOT IS_ABSOLUTE \"\${adq32_libdir}\")
+      file(RELATIVE_PATH adq32_libdir /prefix/\${adq32_pydir}/adq32 /prefix/\${adq32_libdir})
+    endif()
+    file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/python/_prefix.py\"
+      \"# Written at install: the library folder of this prefix, from this package's folder.\\nLIBRARY_DIR = \\\"\${adq32_libdir}\\\"\\n\")
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${adq32_pydir}\" TYPE DIRECTORY
+      FILES \"${PROJECT_SOURCE_DIR}/python/adq32\"
+      FILES_MATCHING PATTERN \"*.py\" PATTERN \"__pycache__\" EXCLUDE)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${adq32_pydir}/adq32\" TYPE FILE
+      FILES \"${CMAKE_CURRENT_BINARY_DIR}/python/_prefix.py\")
+  ")
   if(EXISTS ${PROJECT_SOURCE_DIR}/python/examples/read_channel.py)
     install(FILES ${PROJECT_SOURCE_DIR}/python/examples/read_channel.py
       DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/python)
@@ -183,7 +264,7 @@ if(ADQ32_INSTALL_PYTHON)
   # Python writes byte code beside the modules when run as root; take it
   # away so that removing the package leaves no directory behind.
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm
-    "#!/bin/sh\nset -e\nrm -rf '${CPACK_PACKAGING_INSTALL_PREFIX}/${ADQ32_PYTHON_DIR}/adq32/__pycache__'\n")
+    "#!/bin/sh\nset -e\nrm -rf '${CPACK_PACKAGING_INSTALL_PREFIX}/${adq32_python_usr}/adq32/__pycache__'\n")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()

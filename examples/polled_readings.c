@@ -17,13 +17,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <getopt.h>
 
 #include "port_check.h"
+
+#ifndef ADQ32_VERSION_TEXT
+#define ADQ32_VERSION_TEXT "unknown"
+#endif
 
 static void Usage(FILE *to) {
     fprintf(to,
             "Usage: polled_readings [-p PORT] [-c CHANNEL] [-s SUBCHANNEL] [-n COUNT]\n"
-            "                       [-r RATE] [-g GAIN] [-f FILTER] [-u]\n"
+            "                       [-r RATE] [-g GAIN] [-f FILTER] [-u] | --help | --version\n"
             "  -p PORT        COM port number 1-16 (default 1; ADQ32_COM<n> names its device)\n"
             "  -c CHANNEL     input channel 0-7 (default 0)\n"
             "  -s SUBCHANNEL  external control code 0-15 (default 0)\n"
@@ -31,7 +36,9 @@ static void Usage(FILE *to) {
             "  -r RATE        conversions per second (default 10)\n"
             "  -g GAIN        1, 2, 4 ... 128 (default 1)\n"
             "  -f FILTER      0 = 4 Hz, 1 = 40 Hz, 2 = 400 Hz (default 2)\n"
-            "  -u             unipolar, 0 to +5000 mV (default bipolar, -5000 to +5000 mV)\n");
+            "  -u             unipolar, 0 to +5000 mV (default bipolar, -5000 to +5000 mV)\n"
+            "  -h, --help     this text\n"
+            "  -V, --version  the program's version\n");
 }
 
 static int ParseInt(const char *text, int lo, int hi, int *out) {
@@ -66,7 +73,9 @@ int main(int argc, char **argv) {
     FillDefaults(&block);
     int port = 1, channel = 0, subChannel = 0, count = 10, rate = 10, gain = 1, filter = 2;
     int opt;
-    while ((opt = getopt(argc, argv, "p:c:s:n:r:g:f:uh")) != -1) {
+    static const struct option longOptions[] = {
+        {"help", no_argument, NULL, 'h'}, {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
+    while ((opt = getopt_long(argc, argv, "p:c:s:n:r:g:f:uhV", longOptions, NULL)) != -1) {
         int ok = 1;
         switch (opt) {
         case 'p': ok = ParseInt(optarg, 1, 16, &port); break;
@@ -78,6 +87,7 @@ int main(int argc, char **argv) {
         case 'f': ok = ParseInt(optarg, 0, 2, &filter); break;
         case 'u': block.Polarity = 0; break;
         case 'h': Usage(stdout); return 0;
+        case 'V': printf("polled_readings %s\n", ADQ32_VERSION_TEXT); return 0;
         default: Usage(stderr); return 1;
         }
         if (!ok) {
@@ -104,11 +114,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!SignOn(&block)) {
-        char device[256];
-        fprintf(stderr,
-                "polled_readings: unable to sign on to the unit on COM%d (%s): no answer.\n"
-                "  Check that the unit is powered and cabled to this port.\n",
-                port, DevicePathFor(port, device, sizeof device));
+        ExplainSignOnFailure(port, why, sizeof why);
+        fprintf(stderr, "polled_readings: unable to sign on: %s\n", why);
         return 3;
     }
     printf("signed on: firmware version %d, %.5f conversions per second\n", block.Version, block.SampleRate);

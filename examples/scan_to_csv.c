@@ -21,7 +21,7 @@
  * interval is out of limits, 6 the output file cannot be written.
  */
 #ifndef _DEFAULT_SOURCE
-#define _DEFAULT_SOURCE /* sigaction, clock_gettime under -std=c11 */
+#define _DEFAULT_SOURCE /* clock_gettime under -std=c11 */
 #endif
 
 #include <adq32.h>
@@ -33,8 +33,13 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+#include <getopt.h>
 
 #include "port_check.h"
+
+#ifndef ADQ32_VERSION_TEXT
+#define ADQ32_VERSION_TEXT "unknown"
+#endif
 
 #define CHANNELS 6
 #define SKIP_CHANNEL 16 /* first code 1, last code 0: no points */
@@ -49,6 +54,7 @@ static void OnInterrupt(int sig) {
 static void Usage(FILE *to) {
     fprintf(to,
             "Usage: scan_to_csv [-p PORT] [-i SECONDS] [-n SCANS] [-o FILE] [-t] [-l LIST]\n"
+            "       scan_to_csv --help | --version\n"
             "  -p PORT     COM port number 1-16 (default 1; ADQ32_COM<n> names its device)\n"
             "  -i SECONDS  scan interval (default 1.0), rounded to the unit's clock\n"
             "  -n SCANS    scans to take (default 5; 0 = until Ctrl-C)\n"
@@ -56,7 +62,10 @@ static void Usage(FILE *to) {
             "  -t          self-calibration scans: each scan also carries an offset\n"
             "              and a full-scale calibration reading\n"
             "  -l LIST     points, e.g. \"0,1:0-3\": CHANNEL 0-5 or CHANNEL:FIRST-LAST\n"
-            "              control codes 0-15 (default \"0,1\")\n");
+            "              control codes 0-15 (default \"0,1\")\n"
+            "  -h, --help  this text\n"
+            "  -V, --version\n"
+            "              the program's version\n");
 }
 
 /* Fills scanCodes from LIST; 0 on a malformed entry. */
@@ -130,7 +139,9 @@ int main(int argc, char **argv) {
     double interval = 1.0;
     const char *list = "0,1", *outName = NULL;
     int opt;
-    while ((opt = getopt(argc, argv, "p:i:n:o:tl:h")) != -1) {
+    static const struct option longOptions[] = {
+        {"help", no_argument, NULL, 'h'}, {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
+    while ((opt = getopt_long(argc, argv, "p:i:n:o:tl:hV", longOptions, NULL)) != -1) {
         char *end = NULL;
         int ok = 1;
         switch (opt) {
@@ -150,6 +161,7 @@ int main(int argc, char **argv) {
         case 't': block.ScanType = ADQ32_SCAN_SELFCAL; break;
         case 'l': list = optarg; break;
         case 'h': Usage(stdout); return 0;
+        case 'V': printf("scan_to_csv %s\n", ADQ32_VERSION_TEXT); return 0;
         default: Usage(stderr); return 1;
         }
         if (!ok) {
@@ -171,7 +183,7 @@ int main(int argc, char **argv) {
     for (int c = 0; c < CHANNELS; ++c) points += PointsOf(block.ScanCodes[c]);
     block.PointsPerScan = (int16_t)points;
 
-    char why[512], device[256];
+    char why[512];
     if (!CheckPort(port, why, sizeof why)) {
         fprintf(stderr, "scan_to_csv: %s\n", why);
         return 2;
@@ -182,8 +194,8 @@ int main(int argc, char **argv) {
         return 6;
     }
     if (!SignOn(&block)) {
-        fprintf(stderr, "scan_to_csv: unable to sign on to the unit on COM%d (%s): no answer.\n", port,
-                DevicePathFor(port, device, sizeof device));
+        ExplainSignOnFailure(port, why, sizeof why);
+        fprintf(stderr, "scan_to_csv: unable to sign on: %s\n", why);
         return 3;
     }
     /* The limits depend on the firmware version, which the sign-on read. */
@@ -217,11 +229,8 @@ int main(int argc, char **argv) {
         for (int k = block.ScanCodes[c] / 16; k <= block.ScanCodes[c] % 16; ++k) fprintf(out, ",%d/%d mV", c, k);
     fprintf(out, "\n");
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnInterrupt;
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    signal(SIGINT, OnInterrupt);
+    signal(SIGTERM, OnInterrupt);
 
     int32_t buffer[ADQ32_SCAN_BUFFER_CAPACITY];
     if (!StartScanning(&block)) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "link_path.h"
 #include "options.h"
 #include "unit.h"
 
@@ -392,6 +393,10 @@ int main(int argc, char** argv) {
         std::fputs(HelpText(), stdout);
         return 0;
     }
+    if (opt.programVersion) {
+        std::printf("z90sim %s\n", ADQ32_VERSION_TEXT);
+        return 0;
+    }
 
     int master = -1, slave = -1;
     char slaveName[256] = {0};
@@ -419,6 +424,10 @@ int main(int argc, char** argv) {
     }
     Install(SIGINT);
     Install(SIGTERM);
+    // Closing the terminal (SIGHUP) stops it as SIGINT and SIGTERM do,
+    // unless it was started to outlive its terminal (nohup).
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) Install(SIGHUP);
     Install(SIGCHLD);
     signal(SIGPIPE, SIG_IGN);
 
@@ -431,16 +440,8 @@ int main(int argc, char** argv) {
     server.Announce(slaveName);
 
     if (!opt.link.empty()) {
-        struct stat st{};
-        if (lstat(opt.link.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                std::fprintf(stderr, "z90sim: '%s' exists and is not a symbolic link; not replacing it\n", opt.link.c_str());
-                return 1;
-            }
-            unlink(opt.link.c_str());
-        }
-        if (symlink(slaveName, opt.link.c_str()) != 0) {
-            std::fprintf(stderr, "z90sim: cannot create link '%s': %s\n", opt.link.c_str(), std::strerror(errno));
+        if (!MakeLink(opt.link, slaveName, error)) {
+            std::fprintf(stderr, "z90sim: %s\n", error.c_str());
             return 1;
         }
         while (!g_stopSignal) server.Serve(0.5);
@@ -458,6 +459,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
         signal(SIGCHLD, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
         setenv(var.c_str(), slaveName, 1);
@@ -473,8 +475,8 @@ int main(int argc, char** argv) {
     for (;;) {
         const pid_t w = waitpid(child, &status, WNOHANG);
         if (w == child) break;
-        if (g_stopSignal == SIGTERM && !forwarded) {
-            kill(child, SIGTERM);
+        if ((g_stopSignal == SIGTERM || g_stopSignal == SIGHUP) && !forwarded) {
+            kill(child, g_stopSignal);
             forwarded = true;
         }
         server.Serve(0.1);

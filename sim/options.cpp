@@ -45,7 +45,13 @@ bool Apply(const std::string& name, const std::string& value, bool hasValue, Opt
     double d = 0;
     if (name == "help") {
         o.help = true;
+    } else if (name == "program-version") {
+        o.programVersion = true;
     } else if (name == "version") {
+        if (!hasValue && !fromFile) {
+            error = "option '--version' needs the firmware version V (z90sim's own version: --program-version)";
+            return false;
+        }
         if (!needValue()) return false;
         if (!ParseLong(value, 0, 255, n)) return bad("expected a firmware version 0 to 255");
         o.unit.version = static_cast<int>(n);
@@ -128,7 +134,7 @@ bool Apply(const std::string& name, const std::string& value, bool hasValue, Opt
 }
 
 bool TakesValue(const std::string& name) {
-    static const char* flags[] = {"help", "no-pacing", "pacing"};
+    static const char* flags[] = {"help", "program-version", "no-pacing", "pacing"};
     for (const char* f : flags)
         if (name == f) return false;
     return true;
@@ -169,6 +175,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
             break;
         }
         if (arg == "-h") arg = "--help";
+        if (arg == "-V") arg = "--program-version";
         if (arg.rfind("--", 0) != 0) {
             error = "unexpected argument '" + arg + "' (a command to run goes after --)";
             return false;
@@ -185,7 +192,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         }
         if (!Apply(name, value, hasValue, out, error, false)) return false;
     }
-    if (out.help) return true;
+    if (out.help || out.programVersion) return true;
     if (out.command.empty() && out.link.empty()) {
         error = "nothing to do: give --link PATH or -- COMMAND [ARGS...]";
         return false;
@@ -207,7 +214,12 @@ A simulated Model Z90 data acquisition unit on a pseudo-terminal.
                pseudo-terminal, serves the unit until COMMAND ends and exits
                with its status (128 + signal number when it was killed).
   --link PATH  makes PATH a symbolic link to the pseudo-terminal and serves
-               until SIGINT or SIGTERM; the link is removed on exit (status 0).
+               until SIGINT, SIGTERM or SIGHUP; the link is removed on exit
+               (status 0). A stale link at PATH (to a pseudo-terminal that no
+               running z90sim serves) is replaced; anything else is kept.
+
+  --help, -h             this text, on standard output
+  --program-version, -V  z90sim's own version (--version sets the firmware's)
 
 Options (also --name=value):
   --port N               the N of ADQ32_COM<N> set for COMMAND (default 1)
@@ -325,7 +337,7 @@ How the simulated unit behaves:
   understood (frames, state changes) or did (faults, lost bytes).
 
 Exit status: COMMAND's status with -- (128 + signal when it was killed); 0
-after SIGINT or SIGTERM with --link; 1 when the pseudo-terminal, the link or
+after SIGINT, SIGTERM or SIGHUP with --link; 1 when the pseudo-terminal, the link or
 the trace file cannot be set up; 2 for a bad option.
 )";
 }

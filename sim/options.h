@@ -35,6 +35,7 @@ struct Options {
     std::vector<std::string> command;  // after --
     std::string trace;                 // "" none, "-" standard error
     bool help = false;
+    bool programVersion = false;  // --program-version, -V: z90sim's own version
 };
 
 // Parses argv[1..]; false with a message in `error` for a bad option.

@@ -285,7 +285,12 @@ void Unit::Advance(double now) {
                     Emit(t, 0x03, ByteKind::Reply, "wake-up answer");
                 } else {
                     std::string s;
-                    for (uint8_t b : frame_) s += " " + Hex(b);
+                    // Appended piecewise: GCC 12 at -O3 warns falsely
+                    // (-Wrestrict) on " " + std::string&&.
+                    for (uint8_t b : frame_) {
+                        s += ' ';
+                        s += Hex(b);
+                    }
                     Note(t, "incomplete frame" + s + " discarded");
                     frame_.clear();
                 }

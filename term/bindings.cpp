@@ -1,8 +1,4 @@
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-
+// Binding the 25 names in order; the platform's loader is in library_*.cpp.
 #include "bindings.h"
 #include "library_file.h"
 
@@ -12,8 +8,7 @@ namespace {
 
 template <typename Entry>
 bool Bind(void* module, const char* name, Entry* entry, std::string* error, const std::string& file) {
-    dlerror();
-    void* symbol = dlsym(module, name);
+    void* symbol = FindExport(module, name);
     if (!symbol) {
         *error = "the device library " + file + " has no export named \"" + name + "\"";
         return false;
@@ -24,25 +19,14 @@ bool Bind(void* module, const char* name, Entry* entry, std::string* error, cons
 
 }  // namespace
 
-std::string ExecutableDirectory() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    std::string exe(path, static_cast<size_t>(n));
-    const size_t slash = exe.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    return exe.substr(0, slash == 0 ? 1 : slash);
-}
-
 bool BindLibraryFile(const std::string& path, LibraryBindings* bindings, void** module,
                      std::string* error) {
     std::string why;
     if (!error) error = &why;
-    dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string reason;
+    void* handle = OpenModule(path, &reason);
     if (!handle) {
-        const char* reason = dlerror();
-        *error = "cannot load the device library " + path + (reason ? std::string(": ") + reason : "");
+        *error = "cannot load the device library " + path + (reason.empty() ? std::string() : ": " + reason);
         return false;
     }
     LibraryBindings b;
@@ -73,7 +57,7 @@ bool BindLibraryFile(const std::string& path, LibraryBindings* bindings, void** 
         Bind(handle, "GetComHandle", &b.GetComHandle, error, path) &&
         Bind(handle, "SetComHandle", &b.SetComHandle, error, path);
     if (!ok) {
-        dlclose(handle);
+        CloseModule(handle);
         return false;
     }
     *bindings = b;
@@ -81,29 +65,8 @@ bool BindLibraryFile(const std::string& path, LibraryBindings* bindings, void** 
     return true;
 }
 
-bool LoadLibraryBindings(LibraryBindings* bindings, void** module, std::string* error) {
-    const std::string dir = ExecutableDirectory();
-    if (!dir.empty()) {
-        const std::string beside = dir + "/" + kLibraryFile;
-        // A library beside the program is the one meant; a broken one is not
-        // silently replaced by another from the search path.
-        if (::access(beside.c_str(), F_OK) == 0) return BindLibraryFile(beside, bindings, module, error);
-        // An installed program finds the library in the library folder of
-        // its own prefix, wherever that prefix is.
-        const std::string installed = dir + "/" + kLibraryDirFromProgram + "/" + kLibraryFile;
-        if (::access(installed.c_str(), F_OK) == 0) return BindLibraryFile(installed, bindings, module, error);
-    }
-    std::string why;
-    if (BindLibraryFile(kLibraryFile, bindings, module, &why)) return true;
-    if (error) {
-        *error = why + " (looked beside the program" + (dir.empty() ? std::string() : " in " + dir) +
-                 " and on the system's library search path)";
-    }
-    return false;
-}
-
 void FreeLibraryModule(void* module) {
-    if (module) dlclose(module);
+    if (module) CloseModule(module);
 }
 
 }  // namespace z90

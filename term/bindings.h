@@ -8,37 +8,39 @@
 
 namespace z90 {
 
-// The file name of the device library; looked for beside the executable
-// first, then on the system's library search path.
-inline constexpr const char* kLibraryFile = "libadq32.so";
+// The file name of the device library: "libadq32.so", looked for beside the
+// executable, in its prefix's library folder, then on the system's library
+// search path; on Windows "adq32.dll", beside the executable.
+extern const char kLibraryFile[];
 
-// One entry point per export the program uses, in the order they are bound.
+// One entry point per export the program uses, in the order they are bound,
+// each with the exports' calling convention (ADQ32_CALL).
 struct LibraryBindings {
-    int16_t (*SignOn)(DeviceBlock*) = nullptr;
-    int16_t (*GetDigIn)(DeviceBlock*) = nullptr;
-    int16_t (*GetVer)(DeviceBlock*) = nullptr;
-    int16_t (*SetDigOut)(int32_t) = nullptr;
-    int16_t (*RemoteAvg)(DeviceBlock*) = nullptr;
-    int16_t (*FullScaleCal)(DeviceBlock*) = nullptr;
-    int16_t (*OffsetCal)(DeviceBlock*) = nullptr;
-    int16_t (*SysCal)(DeviceBlock*) = nullptr;
-    double (*Counts2Volts)(int32_t, int32_t, int32_t) = nullptr;
-    int16_t (*GetConversion)(DeviceBlock*) = nullptr;
-    int16_t (*SetChanCode)(DeviceBlock*) = nullptr;
-    int16_t (*StartScanning)(DeviceBlock*) = nullptr;
-    int16_t (*GetOneScan)(DeviceBlock*, int32_t*) = nullptr;
-    int16_t (*StopScanning)(DeviceBlock*) = nullptr;
-    void (*Gconv)(DeviceBlock*, int32_t*) = nullptr;
-    void (*RemoveFromBuffer)(int32_t, int32_t*) = nullptr;
-    int16_t (*SetFilter)(int32_t) = nullptr;
-    int16_t (*SendADMode)(DeviceBlock*) = nullptr;
-    int16_t (*GetCheckSum)(void) = nullptr;
-    int16_t (*CloseDevice)(void) = nullptr;
-    int16_t (*GotoSleep)(void) = nullptr;
-    void (*FilterDelay)(int32_t) = nullptr;
-    int16_t (*CheckScanTime)(DeviceBlock*, double*, double*) = nullptr;
-    void (*GetComHandle)(int32_t*) = nullptr;
-    void (*SetComHandle)(int32_t) = nullptr;
+    int16_t (ADQ32_CALL *SignOn)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *GetDigIn)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *GetVer)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *SetDigOut)(int32_t) = nullptr;
+    int16_t (ADQ32_CALL *RemoteAvg)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *FullScaleCal)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *OffsetCal)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *SysCal)(DeviceBlock*) = nullptr;
+    double (ADQ32_CALL *Counts2Volts)(int32_t, int32_t, int32_t) = nullptr;
+    int16_t (ADQ32_CALL *GetConversion)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *SetChanCode)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *StartScanning)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *GetOneScan)(DeviceBlock*, int32_t*) = nullptr;
+    int16_t (ADQ32_CALL *StopScanning)(DeviceBlock*) = nullptr;
+    void (ADQ32_CALL *Gconv)(DeviceBlock*, int32_t*) = nullptr;
+    void (ADQ32_CALL *RemoveFromBuffer)(int32_t, int32_t*) = nullptr;
+    int16_t (ADQ32_CALL *SetFilter)(int32_t) = nullptr;
+    int16_t (ADQ32_CALL *SendADMode)(DeviceBlock*) = nullptr;
+    int16_t (ADQ32_CALL *GetCheckSum)(void) = nullptr;
+    int16_t (ADQ32_CALL *CloseDevice)(void) = nullptr;
+    int16_t (ADQ32_CALL *GotoSleep)(void) = nullptr;
+    void (ADQ32_CALL *FilterDelay)(int32_t) = nullptr;
+    int16_t (ADQ32_CALL *CheckScanTime)(DeviceBlock*, double*, double*) = nullptr;
+    void (ADQ32_CALL *GetComHandle)(int32_t*) = nullptr;
+    void (ADQ32_CALL *SetComHandle)(int32_t) = nullptr;
 };
 
 // Loads the library and binds the 25 names in order. On failure `error`

@@ -1,16 +1,12 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <type_traits>
+
+#include "entry.h"
+#include "text_files.h"
 
 namespace z90 {
 
@@ -52,25 +48,11 @@ bool TakeLine(std::string_view data, size_t* pos, std::string* line) {
     return true;
 }
 
-std::optional<double> ParseReal(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) return std::nullopt;
-    return v;
-}
-
-std::optional<float> ParseSingle(const std::string& text) {
-    char* end = nullptr;
-    const float v = std::strtof(text.c_str(), &end);
-    if (end == text.c_str()) return std::nullopt;
-    return v;
-}
-
 // The block is packed, so its fields are assigned by value, never through
 // a pointer; an integer wraps to the field's width.
 #define Z90_READ_INTEGER(field)                                                         \
     do {                                                                                \
-        if (const auto v = ParseDecimal(text.c_str())) field = static_cast<std::remove_reference_t<decltype(field)>>(*v); \
+        if (const auto v = ParseDecimal(text)) field = static_cast<std::remove_reference_t<decltype(field)>>(*v); \
     } while (0)
 
 void ParseLine(int line, const std::string& text, DeviceBlock* b, int16_t* localAverageCount) {
@@ -108,19 +90,6 @@ void ParseLine(int line, const std::string& text, DeviceBlock* b, int16_t* local
 
 #undef Z90_READ_INTEGER
 
-// Reads at most `limit` bytes of the file; false when it cannot be opened or read.
-bool ReadFileStart(const std::string& path, size_t limit, std::string* data) {
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
-    data->assign(limit, '\0');
-    const size_t n = std::fread(data->data(), 1, limit, f);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return false;
-    data->resize(n);
-    return true;
-}
-
 std::string FormatConfiguration(const DeviceBlock* b, int16_t localAverageCount) {
     std::string out;
     auto add = [&out](const char* format, auto value) {
@@ -154,54 +123,7 @@ std::string FormatConfiguration(const DeviceBlock* b, int16_t localAverageCount)
     return out;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-mode_t NewFileMode(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 }  // namespace
-
-std::optional<long long> ParseDecimal(const char* text) {
-    const char* p = text;
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return std::nullopt;
-    long long v = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        const int d = *p - '0';
-        if (v > (LLONG_MAX - d) / 10) {
-            v = LLONG_MAX;
-            while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-            break;
-        }
-        v = v * 10 + d;
-    }
-    return negative ? -v : v;
-}
 
 void StoreDefaultConfiguration(DeviceBlock* b, int16_t* localAverageCount) {
     b->OutQueueSize = 1;
@@ -246,28 +168,7 @@ int ReadConfiguration(DeviceBlock* block, int16_t* localAverageCount, const std:
 }
 
 int WriteConfiguration(const DeviceBlock* block, int16_t localAverageCount, const std::string& path) {
-    const std::string content = FormatConfiguration(block, localAverageCount);
-    const std::string dir = DirectoryOf(path);
-    const size_t slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + name + ".XXXXXX";
-    const mode_t mode = NewFileMode(path);
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return 0;
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return 0;
-    }
-    // Make the rename itself durable.
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return 1;
+    return SaveTextFileWhole(path, FormatConfiguration(block, localAverageCount)) ? 1 : 0;
 }
 
 }  // namespace z90

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "adq32.h"
@@ -16,14 +15,18 @@ inline constexpr const char* kConfigFile = "z90term.cfg";
 void StoreDefaultConfiguration(DeviceBlock* block, int16_t* localAverageCount);
 
 // 1 when the file was opened and its 26 lines read, 0 when it could not be
-// opened (the defaults are then in place). Values the program would index
+// opened or is not a regular file (a FIFO or a device is never waited on);
+// the defaults are then in place. Values the program would index
 // or divide with are brought into range (ClampConfiguration).
 int ReadConfiguration(DeviceBlock* block, int16_t* localAverageCount,
                       const std::string& path = kConfigFile);
 
-// 1 when the file was written. The new content goes to a temporary file in
-// the same directory that then replaces the old file, so a failure at any
-// point leaves the previous file as it was.
+// 1 when the file was written. The new content goes to a temporary file
+// ".z90term.cfg.XXXXXX" in the same directory that then replaces the old
+// file, so a failure at any point leaves the previous file as it was. Where
+// the path is a symbolic link, the file it leads to is replaced and the link
+// kept. Temporary files that saves cut short left behind are removed. 0, and
+// nothing written, when the path leads to something other than a regular file.
 int WriteConfiguration(const DeviceBlock* block, int16_t localAverageCount,
                        const std::string& path = kConfigFile);
 
@@ -31,10 +34,5 @@ int WriteConfiguration(const DeviceBlock* block, int16_t localAverageCount,
 // the polled sum: a BaudCode below 0 becomes 0, above 5 becomes 5; a
 // LocalAverageCount below 1 becomes 1.
 void ClampConfiguration(DeviceBlock* block, int16_t* localAverageCount);
-
-// The leading decimal integer of `text` as "%d" finds it (blanks, an
-// optional sign, digits); nothing when there is none. Saturates instead of
-// overflowing.
-std::optional<long long> ParseDecimal(const char* text);
 
 }  // namespace z90

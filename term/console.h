@@ -1,11 +1,19 @@
 // The text console the program draws on: 80 columns by 25 rows, positions
 // counted from 1, column first. A "\n" moves to column 1 of the next row and
-// erases nothing; text overwrites what stood there; printing in the last row
-// never scrolls.
+// erases nothing; text overwrites what stood there; text that runs past the
+// last cell of the last row scrolls the screen up one row (TextScreen).
 #pragma once
 
 #include <string>
 #include <string_view>
+
+// The formats are checked as the C library's printf: on MinGW that is the
+// standard one (__USE_MINGW_ANSI_STDIO), not the system's older one.
+#ifdef __MINGW32__
+#define Z90_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define Z90_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
 
 namespace z90 {
 
@@ -29,9 +37,9 @@ public:
     virtual std::string ReadLine(int max = kLineMax) = 0;
 
     // Formatted print at the cursor.
-    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Print(const char* format, ...) Z90_PRINTF_FORMAT(2, 3);
     // MoveTo, then Print.
-    void PrintAt(int column, int row, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void PrintAt(int column, int row, const char* format, ...) Z90_PRINTF_FORMAT(4, 5);
 };
 
 }  // namespace z90

@@ -49,21 +49,19 @@ CursesConsole::CursesConsole() {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         throw std::runtime_error("standard input and output must be a terminal");
     }
-    for (auto& r : rows_) r.assign(kColumns, ' ');
-    dirty_.fill(true);
     GuardTerminal(STDOUT_FILENO);
-    screen_ = newterm(nullptr, stdout, stdin);
-    if (screen_ == nullptr) {
+    curses_ = newterm(nullptr, stdout, stdin);
+    if (curses_ == nullptr) {
         ReleaseTerminalGuard();
         const char* term = std::getenv("TERM");
         throw std::runtime_error(std::string("cannot drive the terminal type \"") + (term ? term : "") + "\"");
     }
-    set_term(screen_);
+    set_term(curses_);
     if (CapabilityString("cup").empty()) {
         // Without cursor addressing no screen can be drawn right.
         endwin();
-        delscreen(screen_);
-        screen_ = nullptr;
+        delscreen(curses_);
+        curses_ = nullptr;
         ReleaseTerminalGuard();
         RestoreTerminalNow();
         const char* term = std::getenv("TERM");
@@ -107,8 +105,8 @@ void CursesConsole::Close() {
     open_ = false;
     endwin();
     ReleaseTerminalGuard();
-    delscreen(screen_);
-    screen_ = nullptr;
+    delscreen(curses_);
+    curses_ = nullptr;
 }
 
 bool CursesConsole::SizeFits() const { return LINES >= kRows && COLS >= kColumns; }
@@ -135,12 +133,11 @@ void CursesConsole::Flush() {
     if (noticeShown_) {
         noticeShown_ = false;
         clear();
-        dirty_.fill(true);
+        screen_.MarkAllChanged();
     }
     for (int r = 0; r < kRows; ++r) {
-        if (!dirty_[static_cast<size_t>(r)]) continue;
-        dirty_[static_cast<size_t>(r)] = false;
-        std::string shown = rows_[static_cast<size_t>(r)];
+        if (!screen_.RowChanged(r + 1)) continue;
+        std::string shown = screen_.Row(r + 1);
         for (char& c : shown) c = Shown(c);
         if (r < kRows - 1) {
             mvaddnstr(r, 0, shown.c_str(), kColumns);
@@ -151,48 +148,10 @@ void CursesConsole::Flush() {
             mvinsch(r, kColumns - 1, static_cast<chtype>(static_cast<unsigned char>(shown[kColumns - 1])));
         }
     }
-    move(row_ - 1, (column_ > kColumns ? kColumns : column_) - 1);
+    screen_.MarkShown();
+    const int column = screen_.CursorColumn() > kColumns ? kColumns : screen_.CursorColumn();
+    move(screen_.CursorRow() - 1, column - 1);
     refresh();
-}
-
-void CursesConsole::ClearScreen() {
-    for (auto& r : rows_) r.assign(kColumns, ' ');
-    dirty_.fill(true);
-    column_ = row_ = 1;
-    Flush();
-}
-
-void CursesConsole::MoveTo(int column, int row) {
-    column_ = column < 1 ? 1 : (column > kColumns ? kColumns : column);
-    row_ = row < 1 ? 1 : (row > kRows ? kRows : row);
-}
-
-void CursesConsole::Put(char c) {
-    if (c == '\n') {
-        column_ = 1;
-        if (row_ < kRows) ++row_;
-        return;
-    }
-    if (c == '\r') {
-        column_ = 1;
-        return;
-    }
-    if (c == '\b') {
-        if (column_ > 1) --column_;
-        return;
-    }
-    if (column_ > kColumns) {  // wrap as a text console does, never scroll
-        column_ = 1;
-        if (row_ < kRows) ++row_;
-    }
-    rows_[static_cast<size_t>(row_ - 1)][static_cast<size_t>(column_ - 1)] = c;
-    dirty_[static_cast<size_t>(row_ - 1)] = true;
-    ++column_;
-}
-
-void CursesConsole::Write(std::string_view text) {
-    for (char c : text) Put(c);
-    Flush();
 }
 
 int CursesConsole::NextKey(bool wait) {
@@ -224,56 +183,12 @@ int CursesConsole::NextKey(bool wait) {
     }
 }
 
-int CursesConsole::ReadKey(bool echo) {
-    Flush();
-    const int key = NextKey(true);
-    if (echo && key >= 32 && key < 127) {
-        Put(static_cast<char>(key));
-        Flush();
-    }
-    return key;
-}
-
 bool CursesConsole::KeyWaiting() {
     Flush();
     const int key = NextKey(false);
     if (key < 0) return false;
     ungetch(key);
     return true;
-}
-
-std::string CursesConsole::ReadLine(int max) {
-    Flush();
-    std::string line;
-    std::vector<std::pair<int, int>> before;  // cursor before each echoed character
-    for (;;) {
-        const int key = NextKey(true);
-        if (key == kEnter) {
-            // The line end is echoed as a console's line read does.
-            Put('\n');
-            Flush();
-            return line;
-        }
-        if (key == kBackspace) {
-            if (line.empty()) continue;
-            line.pop_back();
-            const auto [c, r] = before.back();
-            before.pop_back();
-            column_ = c;
-            row_ = r;
-            Put(' ');
-            column_ = c;
-            row_ = r;
-            Flush();
-            continue;
-        }
-        if (key >= 32 && key < 256 && key != 127 && static_cast<int>(line.size()) < max) {
-            before.emplace_back(column_, row_);
-            line.push_back(static_cast<char>(key));
-            Put(static_cast<char>(key));
-            Flush();
-        }
-    }
 }
 
 }  // namespace z90

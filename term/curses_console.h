@@ -1,21 +1,17 @@
 // The console on a real terminal, through ncurses. It behaves as a plain
-// 80x25 text console: what the program printed is kept in an 80x25 picture
-// that is shown at the terminal's top left, so a "\n" erases nothing and
-// nothing ever scrolls. A terminal smaller than 80x25 shows a notice asking
-// for that size instead of a garbled screen, until it is resized.
+// 80x25 text console: the program draws on a TextScreen, and this class only
+// shows that picture at the terminal's top left (the terminal itself never
+// scrolls). A terminal smaller than 80x25 shows a notice asking for that
+// size instead of a garbled screen, until it is resized.
 #pragma once
 
-#include <array>
-#include <string>
-#include <vector>
-
-#include "console.h"
+#include "text_screen.h"
 
 struct screen;
 
 namespace z90 {
 
-class CursesConsole final : public Console {
+class CursesConsole final : public ScreenConsole {
 public:
     // Takes the terminal on stdin/stdout over; throws std::runtime_error
     // when there is none that ncurses can drive.
@@ -27,27 +23,21 @@ public:
     // Hands the terminal back as it was; the destructor does it too.
     void Close();
 
-    void ClearScreen() override;
-    void MoveTo(int column, int row) override;
-    void Write(std::string_view text) override;
-    int ReadKey(bool echo) override;
     bool KeyWaiting() override;
-    std::string ReadLine(int max = kLineMax) override;
+
+protected:
+    int WaitKey() override { return NextKey(true); }
+    void Show() override { Flush(); }
 
 private:
-    void Put(char c);
     void Flush();
     bool SizeFits() const;
     void ShowSizeNotice();
     int NextKey(bool wait);
 
-    std::array<std::string, kRows> rows_;
-    std::array<bool, kRows> dirty_{};
-    int column_ = 1;
-    int row_ = 1;
     bool open_ = false;
     bool noticeShown_ = false;
-    ::screen* screen_ = nullptr;
+    ::screen* curses_ = nullptr;
 };
 
 }  // namespace z90

@@ -1,10 +1,9 @@
 #include "data_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+
+#include "text_files.h"
 
 namespace z90 {
 
@@ -17,42 +16,31 @@ void AppendDataField(std::string& line, double millivolts) {
     line.resize(at + static_cast<std::size_t>(n));
 }
 
-bool DataFile::Open(const std::string& name) {
-    Close();
-    do {
-        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    return fd_ >= 0;
-}
-
 bool DataFile::WriteLine(const std::string& line) {
-    if (fd_ < 0) {
+    if (!sink_) {
         errno = EBADF;
         return false;
     }
-    // O_APPEND places the line at the end; a partial write (a full disk in
-    // mid-line) is finished if the system takes the rest, else reported.
+    const std::string text = PlatformText(line);
+    // The file is appended to, so the line begins at its present length.
+    const int64_t start = sink_->Length();
+    if (start < 0) return false;
     std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+    while (done < text.size()) {
+        const long n = sink_->Write(text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
         }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+        // Refused, or taken in part only (a full disk in mid-line): cut the
+        // part that went in, so the file still ends with a whole line.
+        const int error = n == 0 ? EIO : errno;
+        if (done > 0) sink_->Truncate(start);
+        errno = error;
+        return false;
     }
     return true;
-}
-
-void DataFile::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
 }
 
 }  // namespace z90

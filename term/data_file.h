@@ -1,9 +1,12 @@
 // The data file of a scan run: opened for appending, never emptied, one
 // line per whole scan. Each line goes to the operating system in one write
 // as soon as its scan is complete, so a run that is killed leaves only whole
-// lines, and every line that was shown.
+// lines, and every line that was shown. A line the system takes only part of
+// (a full disk) is cut off again, so the file never ends inside a line.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace z90 {
@@ -14,6 +17,19 @@ inline constexpr std::size_t kDataFileNameMax = 11;
 // One field of a data line: the reading in millivolts, "%9.3lf  ".
 void AppendDataField(std::string& line, double millivolts);
 
+// Where data lines go: a file opened for appending, or a stand-in. Each call
+// answers as its system call does: -1 with errno set on failure.
+class DataSink {
+public:
+    virtual ~DataSink() = default;
+    // Appends up to `size` bytes; how many were taken.
+    virtual long Write(const char* data, std::size_t size) = 0;
+    // The length of the file, where the next append begins.
+    virtual int64_t Length() = 0;
+    // Cuts the file back to `length` bytes.
+    virtual int Truncate(int64_t length) = 0;
+};
+
 class DataFile {
 public:
     DataFile() = default;
@@ -21,17 +37,21 @@ public:
     DataFile& operator=(const DataFile&) = delete;
     ~DataFile() { Close(); }
 
-    // Opens (creating it if need be) for appending. false when it fails;
-    // errno tells why.
+    // Opens (creating it if need be) for appending, without waiting on a
+    // FIFO or a device: anything but a regular file is refused. false when
+    // it fails; errno tells why.
     bool Open(const std::string& name);
-    bool IsOpen() const { return fd_ >= 0; }
-    // Writes the whole line; false (errno set) when the system refused it or
-    // took only part of it.
+    // Writes through `sink` instead of a file.
+    void Attach(std::unique_ptr<DataSink> sink) { sink_ = std::move(sink); }
+    bool IsOpen() const { return sink_ != nullptr; }
+    // Writes the whole line, or nothing: false (errno set) when the system
+    // refused it or took only part of it, and then the file is cut back to
+    // where the line began.
     bool WriteLine(const std::string& line);
-    void Close();
+    void Close() { sink_.reset(); }
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<DataSink> sink_;
 };
 
 }  // namespace z90

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "entry.h"
+
 namespace z90 {
 
 void StartProgram(Program& program, const std::string& configPath) {
@@ -34,7 +36,9 @@ void DrawMainMenu(Program& program) {
     const int baud = b.BaudCode >= 0 && b.BaudCode <= 5 ? kBaudRates[b.BaudCode] : 0;
     con.PrintAt(20, 8, "1) Baud rate          %4d", baud);
     con.PrintAt(20, 10, "2) Serial port        COM%d", b.Port + 1);
-    con.PrintAt(20, 12, "3) Input buffer     %6u bytes", static_cast<unsigned>(b.InQueueSize));
+    // Shown as the signed number it was entered or read as ("-5", not its
+    // unsigned value); the size itself stays unsigned.
+    con.PrintAt(20, 12, "3) Input buffer     %6d bytes", static_cast<int32_t>(b.InQueueSize));
     con.PrintAt(20, 14, "4) Polled Mode Operation");
     con.PrintAt(20, 16, "5) Scanning Mode Operation");
     con.PrintAt(18, 18, "Esc) Exit program");
@@ -47,7 +51,7 @@ void InputBufferEntry(Program& program) {
     con.PrintAt(14, 12, "(enter between 11 and 32767)");
     con.PrintAt(15, 10, "Enter size of input buffer  ");
     const std::string line = con.ReadLine(kLineMax);
-    if (const auto v = ParseDecimal(line.c_str())) {
+    if (const auto v = ParseDecimal(line)) {
         program.block.InQueueSize = static_cast<uint32_t>(*v);
     }
     if (program.block.InQueueSize < 11u) program.block.InQueueSize = 11;

@@ -1,10 +1,10 @@
 #include "polled.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
+#include "entry.h"
+#include "signon_failure.h"
 #include "statistics.h"
 
 namespace z90 {
@@ -20,30 +20,6 @@ constexpr float kHighestSampleRate = 1027.0f;
 constexpr int kOffsetCalChannel = 7;
 
 constexpr const char* kSettlingText = "                       waiting filter settling time...";
-
-// Reads a decimal integer as "%d" would (leading blanks, a sign, digits,
-// anything after ignored). False when the line holds no number or one that
-// does not fit a long.
-bool ParseInteger(const std::string& line, long* value) {
-    const char* start = line.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(start, &end, 10);
-    if (end == start || errno == ERANGE) return false;
-    *value = v;
-    return true;
-}
-
-// Reads a number as "%f" would. False when the line holds none, or holds
-// not-a-number, which no comparison could force into the rate's range.
-bool ParseRate(const std::string& line, float* value) {
-    const char* start = line.c_str();
-    char* end = nullptr;
-    const float v = std::strtof(start, &end);
-    if (end == start || std::isnan(v)) return false;
-    *value = v;
-    return true;
-}
 
 void ClearPromptLine(Console& console) {
     console.MoveTo(1, kPromptRow);
@@ -65,13 +41,7 @@ void EnterSubChannel(Program& p) {
     do {
         p.console.MoveTo(1, kPromptRow);
         p.console.Print("Enter sub channel ");
-        const std::string line = p.console.ReadLine(kLineMax);
-        // The value comes from the first two characters only, taken as
-        // signed bytes as the scan list's entry takes them; a second one
-        // below "0" (the end of the line among them) makes it one digit.
-        const int first = line.size() > 0 ? static_cast<signed char>(line[0]) : 0;
-        const int second = line.size() > 1 ? static_cast<signed char>(line[1]) : 0;
-        value = second >= '0' ? 10 * (first - '0') + (second - '0') : first - '0';
+        value = TwoCharacterCode(p.console.ReadLine(kLineMax));
     } while (value < 0 || value > 15);
     p.block.SubChannel = static_cast<int16_t>(value);
 }
@@ -86,10 +56,9 @@ void EnterLocalAveraging(Program& p) {
     do {
         p.console.MoveTo(1, kPromptRow);
         p.console.Print("Enter local averaging ");
-        long v = 0;
         // A count that the 16-bit state cannot hold is asked again.
-        if (ParseInteger(p.console.ReadLine(kLineMax), &v) && v >= 1 && v <= INT16_MAX)
-            p.LocalAverageCount = static_cast<int16_t>(v);
+        const auto v = ParseDecimal(p.console.ReadLine(kLineMax));
+        if (v && *v >= 1 && *v <= INT16_MAX) p.LocalAverageCount = static_cast<int16_t>(*v);
     } while (p.LocalAverageCount < 1);
 }
 
@@ -98,9 +67,8 @@ void EnterOutputCode(Program& p) {
     do {
         p.console.MoveTo(1, kPromptRow);
         p.console.Print("Enter Output Code ");
-        long v = 0;
-        if (ParseInteger(p.console.ReadLine(kLineMax), &v) && v >= 0 && v <= 255)
-            p.block.DigitalOutput = static_cast<int32_t>(v);
+        const auto v = ParseDecimal(p.console.ReadLine(kLineMax));
+        if (v && *v >= 0 && *v <= 255) p.block.DigitalOutput = static_cast<int32_t>(*v);
     } while (p.block.DigitalOutput < 0 || p.block.DigitalOutput > 255);
     p.lib.SetDigOut(p.block.DigitalOutput);
 }
@@ -145,13 +113,19 @@ void SystemCalibration(Program& p) {
     p.lib.FilterDelay(b.Filter);
 }
 
-// One displayed reading: the mean of LocalAverageCount conversions. False
-// when a conversion failed (the message is shown and a key was read).
-bool TakeReading(Program& p) {
+enum class Reading { Shown, Abandoned, Failed };
+
+// One displayed reading: the mean of LocalAverageCount conversions. A key
+// pressed between the conversions abandons it (nothing is shown, the row is
+// not used) so that the key is acted on without waiting for the rest of a
+// long average. Failed: a conversion failed (the message is shown and a key
+// was read).
+Reading TakeReading(Program& p) {
     DeviceBlock& b = p.block;
     // A visit that ended on a failed conversion in the last row leaves the
     // row one past the block; the next reading goes back to the top.
     if (p.ReadingRow < kFirstReadingRow || p.ReadingRow > kLastReadingRow) p.ReadingRow = kFirstReadingRow;
+    const int16_t row = p.ReadingRow;
     p.console.MoveTo(1, p.ReadingRow);
     ++p.ReadingRow;
 
@@ -160,11 +134,15 @@ bool TakeReading(Program& p) {
     // 64 bits: 32767 readings of 24 bits do not fit 32.
     int64_t countSum = 0;
     for (int i = 0; i < count; ++i) {
+        if (i > 0 && p.console.KeyWaiting()) {
+            p.ReadingRow = row;
+            return Reading::Abandoned;
+        }
         if (!p.lib.GetConversion(&b)) {
             p.console.PrintAt(1, 23, "get conversion failed, press any key to continue");
             p.console.Print("\n       %X       ", static_cast<unsigned>(b.ErrorCode));
             p.console.ReadKey(false);
-            return false;
+            return Reading::Failed;
         }
         millivoltSum += b.Millivolts;
         countSum += b.Counts;
@@ -181,7 +159,7 @@ bool TakeReading(Program& p) {
         ShowStatistics(p.stats, p.console);
         p.console.MoveTo(1, kFirstReadingRow);
     }
-    return true;
+    return Reading::Shown;
 }
 
 bool RestartsStatisticsBlock(int key) {
@@ -237,7 +215,9 @@ void DrawPolledMenu(Console& console, const DeviceBlock& b, int key, int16_t loc
 void EnterSampleRate(Program& p) {
     DeviceBlock& b = p.block;
     p.console.PrintAt(1, kPromptRow, "            Enter sample rate between 10 and 1027  ");
-    ParseRate(p.console.ReadLine(kLineMax), &b.SampleRate);
+    // Not-a-number is refused: no comparison could bring it into the range.
+    const auto rate = ParseSingle(p.console.ReadLine(kLineMax));
+    if (rate && !std::isnan(*rate)) b.SampleRate = *rate;
     if (b.SampleRate > kHighestSampleRate) b.SampleRate = kHighestSampleRate;
     else if (b.SampleRate < kLowestSampleRate) b.SampleRate = kLowestSampleRate;
     p.lib.SendADMode(&b);
@@ -334,7 +314,7 @@ void PolledMode(Program& p) {
     // The sign-on closes the port behind any handle saved before it.
     p.SavedPortHandle = ADQ32_NO_PORT;
     if (!p.lib.SignOn(&b)) {
-        console.PrintAt(16, 14, "unable to sign on.  Press any key to continue");
+        ShowSignOnFailure(console, b.Port);
         console.ReadKey(false);
         return;
     }
@@ -354,7 +334,7 @@ void PolledMode(Program& p) {
 
     for (;;) {
         if (!console.KeyWaiting() && b.StandBy == 0) {
-            if (!TakeReading(p)) return;
+            if (TakeReading(p) == Reading::Failed) return;
             continue;
         }
         // In standby this blocks until a key comes: no readings meanwhile.

@@ -1,9 +1,9 @@
 #include "scan_config.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <string>
+
+#include "entry.h"
 
 namespace z90 {
 
@@ -12,26 +12,6 @@ namespace {
 constexpr const char* kNoCodesMessage = "You must enter control codes first, press any key to continue";
 constexpr const char* kAveragingMessage = "Reduced averaging to %u- Press any key to continue";
 constexpr const char* kOutOfLimitsMessage = "Scan time out of limits, press any key to continue";
-
-// A decimal integer at the front of the line (blanks and a sign allowed).
-bool ParseInteger(const std::string& line, long long* value) {
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(line.c_str(), &end, 10);
-    if (end == line.c_str()) return false;
-    *value = v;  // an out-of-range number saturates; the caller reduces it
-    return true;
-}
-
-// A finite number at the front of the line. Infinities and NaN are refused:
-// the unit's interval count cannot express them.
-bool ParseInterval(const std::string& line, double* value) {
-    char* end = nullptr;
-    const double v = std::strtod(line.c_str(), &end);
-    if (end == line.c_str() || !std::isfinite(v)) return false;
-    *value = v;
-    return true;
-}
 
 void ShowReducedAveraging(Program& program) {
     program.console.Print(kAveragingMessage, static_cast<unsigned>(program.block.RemoteAveraging));
@@ -48,15 +28,24 @@ int16_t CheckScanTime(Program& program, double* longest, double* shortest) {
     return program.lib.CheckScanTime(&program.block, longest, shortest);
 }
 
-void DrawScanConfigScreen(Program& program, const int points[6]) {
-    Console& con = program.console;
-    DeviceBlock& b = program.block;
+// Self-calibration scans need a gain of 1: at any other gain the type falls
+// back to a single-channel scan.
+void KeepSelfCalibrationAtGainOne(DeviceBlock& b) {
+    if (b.Gain != 1 && b.ScanType == ADQ32_SCAN_SELFCAL) b.ScanType = ADQ32_SCAN_SINGLE;
+}
+
+// The type named on the screen: a self-calibration scan at a gain other
+// than 1 is named as the single-channel scan it is about to become.
+int16_t ShownScanType(const DeviceBlock& b) {
+    return b.Gain != 1 && b.ScanType == ADQ32_SCAN_SELFCAL ? static_cast<int16_t>(ADQ32_SCAN_SINGLE) : b.ScanType;
+}
+
+// Draws the screen from the block; changes nothing.
+void DrawScanConfigScreen(Console& con, const DeviceBlock& b) {
     con.PrintAt(27, 1, "SCANNING  CONFIGURATION");
     con.PrintAt(14, 3, "CHANNEL      EXTERNAL CONTROL CODE      NUMBER OF");
     con.PrintAt(54, 4, "DATA POINTS");
     if (b.ScanType == ADQ32_SCAN_SINGLE) {
-        b.SubChannel = static_cast<int16_t>(b.SingleChannelCode & 0x0F);
-        b.Channel = static_cast<int16_t>(b.SingleChannelCode >> 4);
         con.PrintAt(18, 7, "%d", b.Channel);
         con.Print("               %d                 1", b.SubChannel);
         con.PrintAt(15, 10, "   PRESS 0 - 5 FOR CHANNEL");
@@ -66,22 +55,22 @@ void DrawScanConfigScreen(Program& program, const int points[6]) {
             const int16_t word = b.ScanCodes[i];
             con.PrintAt(17, 7 + 2 * i, "%d)           ", i);
             con.Print("%2d            %2d           %2d", word >> 4,
-                      static_cast<int>(std::fmod(static_cast<double>(word), 16.0)), points[i]);
+                      static_cast<int>(std::fmod(static_cast<double>(word), 16.0)), ChannelPoints(word));
         }
     }
     con.PrintAt(17, 19, "6) Scan Interval  %11.4lf seconds", b.ScanInterval);
-    if (b.Gain != 1 && b.ScanType == ADQ32_SCAN_SELFCAL) b.ScanType = ADQ32_SCAN_SINGLE;
+    const int16_t type = ShownScanType(b);
     con.PrintAt(17, 21, "7) Scan type: ");
-    if (b.ScanType == ADQ32_SCAN_SINGLE) {
+    if (type == ADQ32_SCAN_SINGLE) {
         con.Write("Single Channel  ");
-    } else if (b.ScanType == ADQ32_SCAN_NORMAL) {
+    } else if (type == ADQ32_SCAN_NORMAL) {
         con.Write("Normal          ");
     } else {
         con.Write("Self-Calibration");
     }
     con.PrintAt(11, 23, "  Enter) Perform the scan");
     con.PrintAt(15, 25, "Esc) To continue");
-    if (b.ScanType > 0) con.Print("       data points per scan  %d", b.PointsPerScan);
+    if (type > 0) con.Print("       data points per scan  %d", b.PointsPerScan);
 }
 
 // Keys 0 to 5 of a single-channel configuration: the channel is the key,
@@ -92,8 +81,7 @@ void EnterSingleChannel(Program& program, int channel) {
     con.ClearScreen();
     con.PrintAt(10, 12, "Channel number:    %d", channel);
     con.PrintAt(10, 14, "Enter external control code, 0 - 15 ");
-    long long code = b.SubChannel;
-    ParseInteger(con.ReadLine(kLineMax), &code);
+    const long long code = ParseDecimal(con.ReadLine(kLineMax)).value_or(b.SubChannel);
     // Reduced before it is narrowed, so a huge number cannot wrap.
     b.SubChannel = static_cast<int16_t>(std::trunc(std::fmod(static_cast<double>(code), 16.0)));
     b.Channel = static_cast<int16_t>(channel);
@@ -112,11 +100,9 @@ void CountScanPoints(DeviceBlock& block) {
     block.PointsPerScan = static_cast<int16_t>(sum);
 }
 
-int ControlCodeValue(std::string_view line) {
-    const int first = line.empty() ? 0 : static_cast<signed char>(line[0]);
-    const int second = line.size() < 2 ? 0 : static_cast<signed char>(line[1]);
-    if (second < '0') return first - '0';
-    return (first - '0') * 10 + (second - '0');
+void SelectSingleChannel(DeviceBlock& block) {
+    block.SubChannel = static_cast<int16_t>(block.SingleChannelCode & 0x0F);
+    block.Channel = static_cast<int16_t>(block.SingleChannelCode >> 4);
 }
 
 int ScanConfigScreen(Program& program) {
@@ -124,14 +110,14 @@ int ScanConfigScreen(Program& program) {
     DeviceBlock& b = program.block;
     for (;;) {
         con.ClearScreen();
-        int points[6];
-        int sum = 0;
-        for (int i = 0; i < 6; ++i) {
-            points[i] = ChannelPoints(b.ScanCodes[i]);
-            sum += points[i];
-        }
-        b.PointsPerScan = static_cast<int16_t>(sum);
-        DrawScanConfigScreen(program, points);
+        // What this pass shows: the points of the scan list, and for a
+        // single-channel scan the channel and code it measures.
+        CountScanPoints(b);
+        if (b.ScanType == ADQ32_SCAN_SINGLE) SelectSingleChannel(b);
+        DrawScanConfigScreen(con, b);
+        // A self-calibration type left from another gain (the settings file,
+        // polled mode) falls back here; the drawing above already named it so.
+        KeepSelfCalibrationAtGainOne(b);
 
         const int key = con.ReadKey(false);
         const int d = key - '0';
@@ -145,7 +131,7 @@ int ScanConfigScreen(Program& program) {
             ScanTimeEntry(program);
         } else if (d == 7) {
             b.ScanType = (b.ScanType == 0 || b.ScanType == 1) ? static_cast<int16_t>(b.ScanType + 1) : 0;
-            if (b.Gain != 1 && b.ScanType == ADQ32_SCAN_SELFCAL) b.ScanType = ADQ32_SCAN_SINGLE;
+            KeepSelfCalibrationAtGainOne(b);
         } else if (key == kEnter) {
             // A negative count comes only from a damaged scan list; it has no
             // readings either.
@@ -180,12 +166,12 @@ int16_t ControlCodeEntry(Program& program, int16_t channel) {
         con.PrintAt(4, 23, "Enter an end code smaller than the start code to skip this channel");
         con.PrintAt(1, 12, "Channel number:    %d\n", channel);
         con.Print("Enter starting control code  ");
-        start = ControlCodeValue(con.ReadLine(kLineMax));
+        start = TwoCharacterCode(con.ReadLine(kLineMax));
     } while (start < 0 || start > 15);
     int end = -1;
     do {
         con.Print("Enter ending control code  ");
-        end = ControlCodeValue(con.ReadLine(kLineMax));
+        end = TwoCharacterCode(con.ReadLine(kLineMax));
     } while (end < 0 || end > 15);
     if (start > end) return 16;
     return static_cast<int16_t>(start * 16 + end);
@@ -207,8 +193,10 @@ int ScanTimeEntry(Program& program) {
         con.PrintAt(10, 10, "Enter scan time ");
         con.Print("%10.4lf  - ", shortest);
         con.Print("%12.4lf  seconds  ", longest);
-        double interval = b.ScanInterval;
-        if (ParseInterval(con.ReadLine(kLineMax), &interval)) b.ScanInterval = interval;
+        // Infinities and not-a-number are refused: the unit's interval count
+        // cannot express them.
+        const auto interval = ParseReal(con.ReadLine(kLineMax));
+        if (interval && std::isfinite(*interval)) b.ScanInterval = *interval;
         const int16_t result = CheckScanTime(program, &longest, &shortest);
         if (result == 2) {
             ShowReducedAveraging(program);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "program.h"
 
@@ -15,12 +14,14 @@ namespace z90 {
 // the unit's scan list has always been counted.
 int ChannelPoints(int16_t word);
 
-// Sums the points of the six scan-list words into PointsPerScan.
+// Sums the points of the six scan-list words into PointsPerScan: the one
+// place the count is made, for the screen and for the scan run.
 void CountScanPoints(DeviceBlock& block);
 
-// The value of a typed control code: one digit, or two when the second
-// character's code is at or above the digit 0's.
-int ControlCodeValue(std::string_view line);
+// A single-channel scan measures the channel and control code packed in
+// SingleChannelCode (channel * 16 + code): puts them in Channel and
+// SubChannel.
+void SelectSingleChannel(DeviceBlock& block);
 
 // 1 when the user asked for a scan and the interval has been dealt with,
 // 0 on Esc.

@@ -7,6 +7,7 @@
 
 #include "data_file.h"
 #include "scan_config.h"
+#include "signon_failure.h"
 
 namespace z90 {
 
@@ -164,7 +165,7 @@ void ScanMode(Program& program) {
         // stale from here on whatever the result.
         program.SavedPortHandle = ADQ32_NO_PORT;
         if (!lib.SignOn(&b)) {
-            con.PrintAt(16, 14, "unable to sign on.  Press any key to continue");
+            ShowSignOnFailure(con, b.Port);
             con.ReadKey(false);
             return;
         }
@@ -176,12 +177,8 @@ void ScanMode(Program& program) {
         DataFile file;
         if (OpenDataFile(program, file)) {
             ScanRun run{program, file};
-            int sum = 0;
-            for (int i = 0; i < 6; ++i) {
-                run.points[i] = ChannelPoints(b.ScanCodes[i]);
-                sum += run.points[i];
-            }
-            b.PointsPerScan = static_cast<int16_t>(sum);
+            for (int i = 0; i < 6; ++i) run.points[i] = ChannelPoints(b.ScanCodes[i]);
+            CountScanPoints(b);
             con.ClearScreen();
             if (b.ScanType == ADQ32_SCAN_SINGLE) {
                 run.valueColumn = b.Channel * 12 + 5;

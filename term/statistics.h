@@ -24,7 +24,7 @@ struct Statistics {
 };
 
 // The library's count-to-millivolt conversion (LibraryBindings::Counts2Volts).
-using CountsConverter = double (*)(int32_t counts, int32_t wordLength, int32_t polarity);
+using CountsConverter = double (ADQ32_CALL*)(int32_t counts, int32_t wordLength, int32_t polarity);
 
 void UpdateExtremes(Statistics& stats, double millivolts);
 // Adds the block's Counts to the 40-reading block; on the 40th reading

@@ -11,8 +11,9 @@
  * at a time.
  *
  * Port naming: DeviceBlock.Port 0 is "COM1", 1 is "COM2" and so on (0..15).
- * COMn opens the path in the environment variable ADQ32_COMn when it is set
- * (for example ADQ32_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>.
+ * On Linux, COMn opens the path in the environment variable ADQ32_COMn when
+ * it is set (for example ADQ32_COM1=/dev/ttyUSB0), else /dev/ttyS<n-1>; on
+ * Windows it is the system's COMn (\\.\COMn).
  */
 #ifndef ADQ32_H
 #define ADQ32_H
@@ -20,7 +21,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ADQ32_CALL is the calling convention of the exports: on 32-bit Windows
+ * __stdcall (every argument one 32-bit stack value, removed by the called
+ * function; the DLL exports the names undecorated), elsewhere the platform's
+ * only one. Use it in function-pointer types for GetProcAddress/dlsym:
+ *   typedef int16_t (ADQ32_CALL *SignOnFunc)(DeviceBlock *);
+ * ADQ32_API adds what a declaration of an export needs on top. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define ADQ32_CALL __stdcall
+#else
+#define ADQ32_CALL
+#endif
+#if defined(_WIN32)
 #if defined(ADQ32_BUILDING_LIBRARY)
+#define ADQ32_API ADQ32_CALL
+#else
+#define ADQ32_API __declspec(dllimport) ADQ32_CALL
+#endif
+#elif defined(ADQ32_BUILDING_LIBRARY)
 #define ADQ32_API __attribute__((visibility("default")))
 #else
 #define ADQ32_API
@@ -75,7 +93,9 @@ extern "C" {
  *   lengths than 2 and 3 are collected by that count all the same.
  * - Gconv reads elements 0 and 1, and 2 when WordLength is 3, whatever the
  *   count in use: with fewer in use it takes what those elements hold and
- *   leaves the buffer empty.
+ *   leaves the buffer empty. It takes the low eight bits of each element,
+ *   the byte the unit sent, so Counts stays in 0..16,777,215 whatever the
+ *   elements hold.
  * The largest scan a scan list allows is (96 + 2) * 3 + 2 = 296 elements. */
 #define ADQ32_SCAN_BUFFER_CAPACITY 1000
 
@@ -152,7 +172,11 @@ ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, OutQueueSize) == 88, "layout");
 ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, InQueueSize) == 92, "layout");
 
 /* ---- Exports ------------------------------------------------------------- */
-/* Unless said otherwise a 16-bit result is 1 for success and 0 for failure. */
+/* Unless said otherwise a 16-bit result is 1 for success and 0 for failure.
+ * A NULL pointer argument (block, buffer or out-pointer) is refused before
+ * anything else happens: the export returns 0 where it has a result and does
+ * nothing where it has none, sends and reads no byte, waits for nothing and
+ * changes nothing; each declaration below says so as "NULL: ...". */
 
 /* Sign-on and close. SignOn opens COM(Port+1) at 300 baud, wakes the unit,
  * switches both sides to BaudCode's rate, uploads the settings, the scan
@@ -160,13 +184,14 @@ ADQ32_STATIC_ASSERT(offsetof(DeviceBlock, InQueueSize) == 92, "layout");
  * loads the counter/timer. Up to four attempts. A Port outside 0..15 or a
  * BaudCode outside 0..5 fails at once. CloseDevice stops the unit and closes
  * the current port; always 1. */
-ADQ32_API int16_t SignOn(DeviceBlock *block);
+ADQ32_API int16_t SignOn(DeviceBlock *block); /* NULL: 0 */
 ADQ32_API int16_t CloseDevice(void);
 
-/* The handle (file descriptor) of the current port; ADQ32_NO_PORT when empty,
+/* The handle of the current port (the file descriptor; on Windows the port's
+ * HANDLE, which fits in 32 bits); ADQ32_NO_PORT when empty,
  * as before any sign-on. SetComHandle neither checks the handle nor closes
  * the one it replaces. */
-ADQ32_API void GetComHandle(int32_t *handle);
+ADQ32_API void GetComHandle(int32_t *handle); /* NULL: nothing */
 ADQ32_API void SetComHandle(int32_t handle);
 
 /* Settings and status. Out-of-range settings are the caller's fault; they
@@ -180,16 +205,16 @@ ADQ32_API void SetComHandle(int32_t handle);
  * holds; a ScanInterval beyond what the unit can count sends its count bytes
  * saturated (NaN as 0). A SampleRate that the unit realised gives back its
  * own divider, so signing on again with it keeps the rate. */
-ADQ32_API int16_t SetChanCode(DeviceBlock *block);
+ADQ32_API int16_t SetChanCode(DeviceBlock *block); /* NULL: 0 */
 ADQ32_API int16_t SetDigOut(int32_t value);
 ADQ32_API int16_t SetFilter(int32_t code);
-ADQ32_API int16_t RemoteAvg(DeviceBlock *block);
-ADQ32_API int16_t SendADMode(DeviceBlock *block);
-ADQ32_API int16_t GetDigIn(DeviceBlock *block);
-ADQ32_API int16_t GetVer(DeviceBlock *block);
+ADQ32_API int16_t RemoteAvg(DeviceBlock *block);   /* NULL: 0 */
+ADQ32_API int16_t SendADMode(DeviceBlock *block);  /* NULL: 0 */
+ADQ32_API int16_t GetDigIn(DeviceBlock *block);    /* NULL: 0 */
+ADQ32_API int16_t GetVer(DeviceBlock *block);      /* NULL: 0 */
 ADQ32_API int16_t GetCheckSum(void);
 ADQ32_API int16_t GotoSleep(void);
-ADQ32_API int16_t WriteCntr(DeviceBlock *block, int32_t counter, int32_t count);
+ADQ32_API int16_t WriteCntr(DeviceBlock *block, int32_t counter, int32_t count); /* NULL: 0 */
 /* Waits for the input filter to settle: 8.5 s for filter 0, else 0.5 s. */
 ADQ32_API void FilterDelay(int32_t filter);
 
@@ -197,11 +222,11 @@ ADQ32_API void FilterDelay(int32_t filter);
  * with a WordLength outside 2..3, GetConversion waits for a word of 1 to 4
  * bytes (the WordLength clamped), of which Counts takes the first two, and a
  * calibration for WordLength + 1 bytes clamped the same way. */
-ADQ32_API int16_t GetConversion(DeviceBlock *block);
+ADQ32_API int16_t GetConversion(DeviceBlock *block); /* NULL: 0 */
 ADQ32_API double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity);
-ADQ32_API int16_t OffsetCal(DeviceBlock *block);
-ADQ32_API int16_t FullScaleCal(DeviceBlock *block);
-ADQ32_API int16_t SysCal(DeviceBlock *block);
+ADQ32_API int16_t OffsetCal(DeviceBlock *block);    /* NULL: 0 */
+ADQ32_API int16_t FullScaleCal(DeviceBlock *block); /* NULL: 0 */
+ADQ32_API int16_t SysCal(DeviceBlock *block);       /* NULL: 0 */
 
 /* Scanning. buffer must hold ADQ32_SCAN_BUFFER_CAPACITY elements; the
  * library keeps the count in use (one scan stream at a time). StartScanning
@@ -211,16 +236,17 @@ ADQ32_API int16_t SysCal(DeviceBlock *block);
  * pauses 0.2 s and signs on again, so scanning must be started anew.
  * StopScanning is confirmed only when the last of the bytes that arrive
  * after the stop, within 1.5 reply time-outs, is 138. */
-ADQ32_API int16_t StartScanning(DeviceBlock *block);
-ADQ32_API int16_t GetOneScan(DeviceBlock *block, int32_t *buffer);
-ADQ32_API void Gconv(DeviceBlock *block, int32_t *buffer);
+ADQ32_API int16_t StartScanning(DeviceBlock *block); /* NULL: 0 */
+ADQ32_API int16_t GetOneScan(DeviceBlock *block, int32_t *buffer); /* either NULL: 0, ErrorCode untouched */
+ADQ32_API void Gconv(DeviceBlock *block, int32_t *buffer); /* either NULL: nothing */
 /* A count of 0 or less removes nothing. */
-ADQ32_API void RemoveFromBuffer(int32_t count, int32_t *buffer);
-ADQ32_API int16_t StopScanning(DeviceBlock *block);
+ADQ32_API void RemoveFromBuffer(int32_t count, int32_t *buffer); /* NULL: nothing, the count in use kept */
+ADQ32_API int16_t StopScanning(DeviceBlock *block); /* NULL: 0 */
 
 /* Scan-time limits: 0 out of limits (an interval that is not a number never
  * fits), 1 acceptable, 2 acceptable and RemoteAveraging halved. Writes both
  * limits and the rounded ScanInterval. */
+/* Any of the three NULL: 0, nothing written, RemoteAveraging kept. */
 ADQ32_API int16_t CheckScanTime(DeviceBlock *block, double *longest, double *shortest);
 
 #ifdef __cplusplus

@@ -42,6 +42,7 @@ double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity) {
 }
 
 int16_t GetConversion(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     const auto timeout = static_cast<float>(link.ReplyTimeout);
     // Late or unasked bytes must not end up in the reading. A line that never
     // goes quiet holds the drain no longer than the reply's own limit.
@@ -76,16 +77,19 @@ int16_t GetConversion(Link& link, DeviceBlock* block) {
 }
 
 int16_t OffsetCal(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     const auto seconds = static_cast<float>(link.ReplyTimeout + 2.0);
     return Calibrate(link, *block, kCmdOffsetCal, ChannelCode(*block), seconds, true);
 }
 
 int16_t FullScaleCal(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     const auto seconds = static_cast<float>(link.ReplyTimeout + 2.0);
     return Calibrate(link, *block, kCmdFullScaleCal, ChannelCode(*block), seconds, true);
 }
 
 int16_t SysCal(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     // The unit's system calibration is defined at gain 1; a failure after the
     // switch leaves Gain at 1 for the caller to restore.
     const int16_t workingGain = block->Gain;

@@ -7,6 +7,7 @@
 #include "scantime.h"
 #include "settings.h"
 #include "signon.h"
+#include "the_link.h"
 
 using adq::TheLink;
 

@@ -88,6 +88,13 @@ void Link::FollowCurrentPort() {
     lastReadEmptied_ = false;
 }
 
+void Link::ForgetReceived(Handle h) {
+    if (h != rxPort_) return;
+    rxHead_ = rxTail_ = 0;
+    rxPort_ = kNoPort;
+    lastReadEmptied_ = false;
+}
+
 int32_t Link::Buffered() {
     FollowCurrentPort();
     return rxTail_ - rxHead_;
@@ -199,6 +206,34 @@ int16_t Link::RefreshPortStatus() {
     if (!port.Status(CurrentHandle(), &Status)) return 0;
     Status.inQueue += static_cast<uint32_t>(Buffered());
     return 1;
+}
+
+bool Link::OpenSlot(int32_t slot, int32_t baud, uint32_t inQueue, uint32_t outQueue) {
+    if (!IsPortSlot(slot)) return false;
+    const Handle h = port.Open(slot + 1);
+    PortHandles[slot] = h;
+    return h != kNoPort && port.Setup(h, baud, inQueue, outQueue);
+}
+
+void Link::CloseSlot(int32_t slot) {
+    if (!IsPortSlot(slot)) return;
+    if (PortHandles[slot] != kNoPort) {
+        port.Close(PortHandles[slot]);
+        ForgetReceived(PortHandles[slot]);
+    }
+    PortHandles[slot] = kNoPort;
+}
+
+void Link::CloseCurrent(int32_t drainMs) {
+    const Handle h = CurrentHandle();
+    if (h == kNoPort) return;
+    // Emptying the output queue would throw away whatever has not gone out
+    // yet (on a pseudo-terminal, all of it): let it leave, discard only input.
+    port.Drain(h, drainMs);
+    port.PurgeInput(h);
+    port.Close(h);
+    ForgetReceived(h);
+    SetComHandle(kNoPort);
 }
 
 int32_t Link::DrainInput(uint8_t* last, float seconds) {

@@ -34,7 +34,9 @@ public:
     Port& port;
     Clock& clock;
 
-    // Process-wide state, with its start values.
+    // Process-wide state, with its start values. Protocol code changes the
+    // port table only through the slot operations below; tests may set a
+    // slot up directly.
     Handle PortHandles[kPortSlots];
     int32_t CurrentPort = 1;
     uint8_t ReplyBytes[5] = {};
@@ -99,15 +101,31 @@ public:
     // A CurrentPort outside the table reaches no slot: it reads as empty and
     // takes no handle, so every port call on it fails.
     Handle CurrentHandle() const { return IsPortSlot(CurrentPort) ? PortHandles[CurrentPort] : kNoPort; }
-    void GetComHandle(int32_t* handle) const { *handle = CurrentHandle(); }
+    void GetComHandle(int32_t* handle) const {
+        if (handle) *handle = CurrentHandle();
+    }
     void SetComHandle(int32_t handle) {
         if (IsPortSlot(CurrentPort)) PortHandles[CurrentPort] = handle;
     }
+
+    // The port table's slot operations. OpenSlot opens COM(slot + 1) into
+    // its slot and sets the line up at `baud` with the two queue sizes; on
+    // failure whatever was opened stays in the slot for CloseSlot. A slot
+    // outside the table opens nothing.
+    bool OpenSlot(int32_t slot, int32_t baud, uint32_t inQueue, uint32_t outQueue);
+    // Closes the port in `slot`, if any, and empties the slot.
+    void CloseSlot(int32_t slot);
+    // Lets what waits to go out on the current port leave it (at most
+    // `drainMs`), discards its input, closes it and empties its slot.
+    void CloseCurrent(int32_t drainMs);
 
 private:
     // Drops the receive buffer when the current port is not the one it was
     // read from.
     void FollowCurrentPort();
+    // Forgets what was read from `h` once it is closed, so a later port that
+    // gets the same handle starts with an empty buffer.
+    void ForgetReceived(Handle h);
     // Moves up to n buffered bytes to `out`, adding them to ReceiveChecksum.
     int32_t Take(uint8_t* out, int32_t n);
     // One read of everything waiting into the receive buffer; the count.
@@ -125,9 +143,5 @@ private:
 constexpr int64_t TicksAt(int64_t ms) { return ((ms * 14) / 100 * 13) / 100; }
 // The first millisecond at which TicksAt() reaches `tick` (0 for tick <= 0).
 int64_t MsForTick(int64_t tick);
-
-// The process-wide link behind the exports: the POSIX port and the
-// monotonic clock.
-Link& TheLink();
 
 }  // namespace adq

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace adq {
 
@@ -97,6 +99,13 @@ speed_t SpeedFor(int32_t baud) {
     }
 }
 
+// The rate of a speed SpeedFor gives; 0 for any other.
+int32_t BaudOf(speed_t speed) {
+    for (int32_t baud : {300, 600, 1200, 2400, 4800, 9600, 19200, 38400})
+        if (SpeedFor(baud) == speed) return baud;
+    return 0;
+}
+
 void SetModemLine(int fd, int bit, bool on) {
     // Devices without modem lines (a pseudo-terminal) refuse; that is fine.
     (void)RetryEintr([&] { return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit); });
@@ -109,6 +118,79 @@ void AskLowLatency(int fd) {
     if (RetryEintr([&] { return ioctl(fd, TIOCGSERIAL, &ss); }) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
         ss.flags |= ASYNC_LOW_LATENCY;
         (void)RetryEintr([&] { return ioctl(fd, TIOCSSERIAL, &ss); });
+    }
+}
+
+// The line settings a terminal had when the port opened it, put back when the
+// port closes it: a terminal lent to the library (a user's own, a
+// pseudo-terminal that another program serves) is left as it was found.
+// Descriptors are process-wide, and so is this table: one entry for each of
+// COM1 to COM16 that may be open at once.
+struct SavedLine {
+    Handle fd = kNoPort;
+    dev_t device = 0;
+    termios settings{};
+};
+SavedLine savedLines[16];
+
+dev_t DeviceOf(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_rdev : 0;
+}
+
+void SaveLine(int fd) {
+    SavedLine* slot = nullptr;
+    for (SavedLine& s : savedLines) {
+        // An entry for this descriptor, or for one that is closed, is stale:
+        // its descriptor was closed behind the port's back.
+        if (s.fd != kNoPort && s.fd != fd && fcntl(s.fd, F_GETFD) == -1) s.fd = kNoPort;
+        if (s.fd == fd) slot = &s;
+        else if (!slot && s.fd == kNoPort) slot = &s;
+    }
+    termios t{};
+    if (!slot || RetryEintr([&] { return tcgetattr(fd, &t); }) != 0) {
+        if (slot && slot->fd == fd) slot->fd = kNoPort;
+        return;
+    }
+    *slot = {fd, DeviceOf(fd), t};
+}
+
+// The last write that went out, for the close that follows it.
+Handle lastWriteFd = kNoPort;
+int64_t lastWriteNs = 0;
+
+void NoteWrite(Handle h) {
+    lastWriteFd = h;
+    lastWriteNs = NowNs();
+}
+
+// Bits a byte takes on the line, and how many bytes may still be on their
+// way when the output queue reads empty: a UART's shift register and the
+// last bytes of the close sequence; on a pseudo-terminal, the peer has yet to
+// read them and takes them at the rate the line has then.
+constexpr int32_t kBitsPerByte = 10;
+constexpr int32_t kBytesInFlight = 4;
+constexpr int64_t kLeastGraceMs = 5;
+
+void RestoreLine(int fd) {
+    for (SavedLine& s : savedLines) {
+        if (s.fd != fd) continue;
+        s.fd = kNoPort;
+        if (s.device != DeviceOf(fd)) return;
+        // A change of rate under bytes still on their way would garble them:
+        // the last bytes written get their time at the rate they went at.
+        // The wait is bounded, where a drain could wait for ever on a stuck
+        // line.
+        termios now{};
+        if (fd == lastWriteFd && RetryEintr([&] { return tcgetattr(fd, &now); }) == 0 &&
+            cfgetospeed(&now) != cfgetospeed(&s.settings)) {
+            const int32_t baud = BaudOf(cfgetospeed(&now));
+            const int64_t ms = baud > 0 ? kBytesInFlight * kBitsPerByte * 1000 / baud : 0;
+            const int64_t until = lastWriteNs + (ms > kLeastGraceMs ? ms : kLeastGraceMs) * kNsPerMs;
+            if (until > NowNs()) SleepUntilNs(until);
+        }
+        (void)RetryEintr([&] { return tcsetattr(fd, TCSANOW, &s.settings); });
+        return;
     }
 }
 
@@ -132,6 +214,7 @@ Handle PosixPort::Open(int number) {
         close(fd);  // also drops the lock
         return kNoPort;
     }
+    SaveLine(fd);
     return fd;
 }
 
@@ -168,6 +251,7 @@ bool PosixPort::Setup(Handle h, int32_t baud, uint32_t, uint32_t) {
 void PosixPort::Close(Handle h) {
     if (h < 0) return;
     if (brokenWrite_ == h) brokenWrite_ = kNoPort;
+    RestoreLine(h);
     (void)RetryEintr([&] { return ioctl(h, TIOCNXCL); });
     (void)RetryEintr([&] { return flock(h, LOCK_UN); });
     close(h);  // never retried: the descriptor is gone whatever close says
@@ -177,6 +261,7 @@ bool PosixPort::Write(Handle h, uint8_t byte) {
     if (h < 0) return false;
     const ssize_t r = RetryEintr([&] { return write(h, &byte, 1); });
     if (r == 1) {
+        NoteWrite(h);
         if (brokenWrite_ == h) brokenWrite_ = kNoPort;
         return true;
     }
@@ -190,6 +275,7 @@ int32_t PosixPort::WriteSome(Handle h, const uint8_t* bytes, int32_t n) {
     if (h < 0 || n <= 0) return 0;
     const ssize_t r = RetryEintr([&] { return write(h, bytes, static_cast<size_t>(n)); });
     if (r > 0) {
+        NoteWrite(h);
         if (brokenWrite_ == h) brokenWrite_ = kNoPort;
         return static_cast<int32_t>(r);
     }

@@ -68,6 +68,7 @@ int32_t ScanByteCount(const DeviceBlock& block) {
 }
 
 int16_t StartScanning(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     const double settle = SettleTime(block->Filter);
     link.BufferCount = 0;
 
@@ -89,6 +90,7 @@ int16_t StartScanning(Link& link, DeviceBlock* block) {
 }
 
 int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
+    if (!block || !buffer) return 0;
     link.RefreshPortStatus();
     // Unsigned on purpose: a queue smaller than 10 bytes never counts as full.
     if (block->InQueueSize - 10u < link.Status.inQueue) {
@@ -162,17 +164,23 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
 }
 
 void Gconv(Link& link, DeviceBlock* block, int32_t* buffer) {
+    if (!block || !buffer) return;
     // Elements 0 to 2 always lie within the buffer's capacity; with fewer in
-    // use the reading takes what they hold and the buffer ends up empty.
-    int32_t counts = buffer[0] + buffer[1] * 256;
-    if (block->WordLength == 3) counts += buffer[2] * 65536;
+    // use the reading takes what they hold and the buffer ends up empty. Each
+    // element stands for one byte from the unit: only its low eight bits
+    // count, so whatever the caller left there the reading stays in
+    // 0..16,777,215.
+    const auto byteAt = [buffer](int i) { return static_cast<uint32_t>(buffer[i]) & 0xFFu; };
+    uint32_t word = byteAt(0) | byteAt(1) << 8;
+    if (block->WordLength == 3) word |= byteAt(2) << 16;
+    const auto counts = static_cast<int32_t>(word);
     block->Counts = counts;
     RemoveFromBuffer(link, block->WordLength, buffer);
     block->Millivolts = Counts2Volts(counts, block->WordLength, block->Polarity);
 }
 
 void RemoveFromBuffer(Link& link, int32_t count, int32_t* buffer) {
-    if (count <= 0) return;
+    if (count <= 0 || !buffer) return;
     if (count >= link.BufferCount) {
         link.BufferCount = 0;
         return;
@@ -183,6 +191,7 @@ void RemoveFromBuffer(Link& link, int32_t count, int32_t* buffer) {
 }
 
 int16_t StopScanning(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     link.SendCommand(kCmdStop, 0);
     const auto wait = static_cast<float>(1.5 * link.ReplyTimeout);
     link.PauseSeconds(wait);

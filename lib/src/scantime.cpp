@@ -45,6 +45,7 @@ double ScanMeasureSeconds(const DeviceBlock& block, bool quickest) {
 }
 
 int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* shortest) {
+    if (!block || !longest || !shortest) return 0;
     const int32_t b = block->BaudCode;
     const double f = std::ldexp(1.0, b);  // slow-down of the line against 9600 baud
     uint32_t a = block->RemoteAveraging;

@@ -94,6 +94,7 @@ void BuildADMode(Link& link, DeviceBlock* block) {
 }
 
 int16_t SetChanCode(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     link.SendCommand(1, block->Channel * 16 + block->SubChannel);
     return 1;
 }
@@ -106,12 +107,14 @@ int16_t SetDigOut(Link& link, int32_t value) {
 int16_t SetFilter(Link& link, int32_t code) { return link.SendCommand(3, code); }
 
 int16_t RemoteAvg(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     link.ReplyTimeout = ReplyTimeoutFor(*block);
     link.SendCommand(4, AveragingCode(block->RemoteAveraging));
     return 1;
 }
 
 int16_t SendADMode(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     link.SendCommand(132, 0);
     if (!link.ReadReply(1, ReplyLimit(link), &link.ReplyBytes[0]) || link.ReplyBytes[0] != 132) return 0;
     BuildADMode(link, block);
@@ -128,12 +131,14 @@ bool ModeReadBackMatches(const DeviceBlock& block, const uint8_t* back) {
 }
 
 int16_t GetDigIn(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     if (!Query(link, 128, 76)) return 0;
     block->DigitalInputs = link.ReplyBytes[kData];
     return 1;
 }
 
 int16_t GetVer(Link& link, DeviceBlock* block) {
+    if (!block) return 0;
     if (!Query(link, 134, 0)) return 0;
     block->Version = link.ReplyBytes[kData];
     return 1;
@@ -156,6 +161,7 @@ int16_t GotoSleep(Link& link) {
 }
 
 int16_t WriteCntr(Link& link, DeviceBlock* block, int32_t counter, int32_t count) {
+    if (!block) return 0;
     // C++ division truncates toward zero, so low keeps the sign of count and
     // the frames carry its low 8 bits; no step can overflow.
     const int32_t high = count / 256;

@@ -111,19 +111,12 @@ private:
     // Opens COM(Port+1) into its slot and sets the line up at `baud`. On
     // failure the caller closes whatever was opened.
     bool SetUpPort(int32_t baud) {
-        const Handle h = link_.port.Open(block_->Port + 1);
-        link_.PortHandles[block_->Port] = h;
-        if (h == kNoPort) return false;
-        if (!link_.port.Setup(h, baud, block_->InQueueSize, block_->OutQueueSize)) return false;
+        if (!link_.OpenSlot(block_->Port, baud, block_->InQueueSize, block_->OutQueueSize)) return false;
         link_.PurgePort();
         return true;
     }
 
-    void CloseSlot() {
-        Handle& slot = link_.PortHandles[block_->Port];
-        if (slot != kNoPort) link_.port.Close(slot);
-        slot = kNoPort;
-    }
+    void CloseSlot() { link_.CloseSlot(block_->Port); }
 
     // Sends 0 every 10 ticks, at most ten times, until the unit answers 3.
     bool WakeUp() {
@@ -176,23 +169,17 @@ IntervalBytes ComputeIntervalBytes(double scanInterval, int16_t baudCode, int32_
 
 int16_t SignOn(Link& link, DeviceBlock* block) {
     // Port and BaudCode index the port table and the baud table.
-    if (block->Port < 0 || block->Port >= kPortSlots || block->BaudCode < 0 || block->BaudCode >= kBaudCodes)
+    if (!block || block->Port < 0 || block->Port >= kPortSlots || block->BaudCode < 0 || block->BaudCode >= kBaudCodes)
         return 0;
     return SignOnRun(link, block).Run();
 }
 
 int16_t CloseDevice(Link& link) {
-    const Handle h = link.CurrentHandle();
-    if (h == kNoPort) return 1;
+    if (link.CurrentHandle() == kNoPort) return 1;
     link.SendCommand(138, 0);
     link.WriteByte(0);
-    // The stop command must reach the unit: let it leave the port, and
-    // discard only input, since emptying the output queue would throw away
-    // whatever has not gone out yet (on a pseudo-terminal, all of it).
-    link.port.Drain(h, kCloseDrainMs);
-    link.port.PurgeInput(h);
-    link.port.Close(h);
-    link.SetComHandle(kNoPort);
+    // The stop command must reach the unit before the port closes.
+    link.CloseCurrent(kCloseDrainMs);
     return 1;
 }
 

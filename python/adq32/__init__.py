@@ -1,7 +1,16 @@
 """Python access to libadq32, the device library of the Orvane Labs Model Z90.
 
-Pure ctypes over the library's C interface: no compiled extension. Fill in a
-DeviceBlock, then call the exports by their C names::
+Pure ctypes over the library's C interface: no compiled extension. The
+Device class is the short way::
+
+    import adq32
+    with adq32.Device(com=1, sample_rate=10.0) as unit:
+        unit.calibrate()
+        print(unit.read(channel=0), "mV")
+        for scan in unit.scan({0: (0, 0), 1: (0, 3)}, interval=2.0, count=10):
+            print(scan.number, scan.millivolts)
+
+Underneath, fill in a DeviceBlock and call the exports by their C names::
 
     import adq32
     block = adq32.DeviceBlock.defaults(com=1)
@@ -12,9 +21,10 @@ DeviceBlock, then call the exports by their C names::
     adq32.CloseDevice()
 
 Exports that answer 0 for failure raise Adq32Error or a subclass instead.
-The library is found through $ADQ32_LIBRARY, beside this package, in the
-build directory of a source tree, or on the system's library path
-(see load_library).
+The library is found through $ADQ32_LIBRARY, in the library folder of the
+prefix this package is installed in, beside it, in the build directory of a
+source tree, or on the system's library path (see load_library).
+``python3 -m adq32 --help`` lists the command line: read, plot.
 """
 
 from .block import (FILTER_4HZ, FILTER_40HZ, FILTER_400HZ, SCAN_BUFFER_CAPACITY, SCAN_END,
@@ -27,7 +37,8 @@ from .exports import (CONV_ERR_NO_REPLY, CONV_ERR_SHORT, NO_PORT, SCAN_ERR_FRAMI
                       RemoteAvg, RemoveFromBuffer, ScanError, ScanTimeError, SendADMode, SetChanCode,
                       SetComHandle, SetDigOut, SetFilter, SignOn, SignOnError, StartScanning,
                       StopScanning, SysCal, WriteCntr, read_scan)
+from .device import Device, Scan, read_data_file
 from .library import PROTOTYPES, LibraryNotFound, library_path, load_library
-from .port import check_port, device_path_for
+from .port import check_port, device_path_for, explain_sign_on_failure, find_port_problem
 
 __version__ = "1.0.0"

@@ -32,16 +32,14 @@ class Adq32Error(Exception):
 
 
 class SignOnError(Adq32Error):
-    """SignOn failed; `reason` is why the port cannot be opened, or None when it can."""
+    """SignOn failed. `reason` says why in words, `problem` is one of the
+    PORT_* numbers of adq32.port (PORT_NO_ANSWER when the port opened but the
+    unit did not sign on)."""
 
-    def __init__(self, com, reason):
-        if reason:
-            message = reason
-        else:
-            message = ("no answer from the unit on COM%d (%s); check that it is powered and "
-                       "cabled to this port" % (com, port.device_path_for(com)))
-        super().__init__("SignOn", message)
+    def __init__(self, com, problem, reason):
+        super().__init__("SignOn", reason)
         self.com = com
+        self.problem = problem
         self.reason = reason
 
 
@@ -79,10 +77,11 @@ class ScanError(Adq32Error):
 
 
 class ScanTimeError(Adq32Error):
-    """CheckScanTime found the (rounded) interval outside the limits."""
+    """CheckScanTime found the interval outside the limits; `interval` is the
+    one asked for, `shortest` and `longest` the limits in seconds."""
 
     def __init__(self, interval, longest, shortest):
-        super().__init__("CheckScanTime", "a scan interval of %.6f s is out of limits: %.6f to %.6f s"
+        super().__init__("CheckScanTime", "a scan interval of %g s is out of limits: %.4g to %.4g s"
                          % (interval, shortest, longest))
         self.interval = interval
         self.longest = longest
@@ -122,7 +121,7 @@ def SignOn(block):
     arg = _block_arg(block)
     if _call("SignOn", arg) == 0:
         com = block.Port + 1
-        raise SignOnError(com, port.check_port(com))
+        raise SignOnError(com, *port.explain_sign_on_failure(com))
 
 
 def CloseDevice():
@@ -264,9 +263,10 @@ def CheckScanTime(block):
     unit to use the new averaging in scans.
     """
     longest, shortest = ctypes.c_double(), ctypes.c_double()
+    asked = block.ScanInterval
     result = _call("CheckScanTime", _block_arg(block), ctypes.byref(longest), ctypes.byref(shortest))
     if result == 0:
-        raise ScanTimeError(block.ScanInterval, longest.value, shortest.value)
+        raise ScanTimeError(asked, longest.value, shortest.value)
     return result == 2, longest.value, shortest.value
 
 

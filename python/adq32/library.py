@@ -74,7 +74,16 @@ def _candidates():
         # An explicit choice is the only one.
         return [env]
     here = os.path.dirname(os.path.abspath(__file__))
-    found = [os.path.join(here, "libadq32.so"), os.path.join(os.path.dirname(here), "libadq32.so")]
+    found = []
+    # An installed package: the library folder of its own prefix, written at install.
+    try:
+        from ._prefix import LIBRARY_DIR
+    except ImportError:
+        pass
+    else:
+        folder = os.path.normpath(os.path.join(here, LIBRARY_DIR))
+        found.extend(os.path.join(folder, name) for name in ("libadq32.so.1", "libadq32.so"))
+    found += [os.path.join(here, "libadq32.so"), os.path.join(os.path.dirname(here), "libadq32.so")]
     # A source tree: python/adq32 next to build directories with bin/libadq32.so.
     tree = os.path.dirname(os.path.dirname(here))
     builds = [p for p in glob.glob(os.path.join(tree, "build*", "bin", "libadq32.so")) if not _sanitized(p)]
@@ -97,9 +106,10 @@ def _declare(lib):
 def load_library(path=None):
     """Loads libadq32 and returns the ctypes.CDLL.
 
-    Without a path: $ADQ32_LIBRARY if set, else libadq32.so beside the
-    package, in a build*/bin directory of the source tree the package lies
-    in, or on the system's library path. Later calls return the same library.
+    Without a path: $ADQ32_LIBRARY if set, else, for an installed package,
+    the library in the library folder of its own prefix, else libadq32.so
+    beside the package, in a build*/bin directory of the source tree the
+    package lies in, or on the system's library path. Later calls return the same library.
     """
     global _loaded, _loaded_path
     with call_lock:

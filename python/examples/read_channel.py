@@ -12,6 +12,7 @@ import adq32
 
 def main():
     parser = argparse.ArgumentParser(description="Read one channel of a Model Z90.")
+    parser.add_argument("--version", action="version", version="read_channel.py %s" % adq32.__version__)
     parser.add_argument("--com", type=int, default=1, help="COM port number 1-16 (default 1)")
     parser.add_argument("--channel", type=int, default=0, choices=range(8), metavar="0-7")
     parser.add_argument("--sub-channel", type=int, default=0, choices=range(16), metavar="0-15")

@@ -1,14 +1,17 @@
 // A process that saves the settings file over and over, alternating two
 // settings, SIGKILLed at random moments: the file must always be one of the
-// two whole files, never a torn, empty or missing one.
+// two whole files, never a torn, empty or missing one, and the temporary
+// files that kills leave are removed by the saves that follow.
 //
 // CONFIG_KILLS sets the number of kills (default 200), DURABILITY_SEED the
-// seed of the moments (default 1).
+// seed of the moments (default 1). Which file a kill leaves depends on where
+// the save had got to, so the split between the two varies from run to run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -60,6 +63,13 @@ DeviceBlock OtherSettings(int16_t* localAverageCount) {
     return b;
 }
 
+// Files beside the settings file: the temporary files of saves.
+int TemporaryFiles(const std::string& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename() != "z90term.cfg";
+    return n;
+}
+
 int CountLines(const std::string& text) {
     int n = 0;
     for (char c : text) n += c == '\n';
@@ -84,7 +94,7 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
     ASSERT_EQ(CountLines(textB), 26);
     ASSERT_NE(textA.size(), textB.size());
 
-    int made = 0, sawA = 0, sawB = 0, torn = 0, leftovers = 0;
+    int made = 0, sawA = 0, sawB = 0, torn = 0, leftovers = 0, mostAtOnce = 0;
     for (int k = 0; k < kills; ++k) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -116,22 +126,22 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
             break;
         }
         // A save cut short leaves its temporary file beside the settings;
-        // it is never taken for them.
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-            if (e.path().filename() != "z90term.cfg") {
-                ++leftovers;
-                std::filesystem::remove(e.path());
-            }
-        }
+        // it is never taken for them, and the next save removes it.
+        const int present = TemporaryFiles(dir.path());
+        if (present > 0) ++leftovers;
+        mostAtOnce = std::max(mostAtOnce, present);
     }
+    ASSERT_EQ(z90::WriteConfiguration(&a, countA, path), 1);
+    EXPECT_EQ(TemporaryFiles(dir.path()), 0) << "a save left earlier saves' temporary files behind";
     // What the program reads back is one of the two settings as well.
     DeviceBlock read{};
     int16_t readCount = 0;
     ASSERT_EQ(z90::ReadConfiguration(&read, &readCount, path), 1);
     EXPECT_TRUE(readCount == countA || readCount == countB);
     std::printf("settings file durability: %d kills while saving: %d left the one file, %d the other, "
-                "%d torn; %d temporary files were left behind\n",
-                made, sawA, sawB, torn, leftovers);
+                "%d torn; after %d kills a temporary file was there, never more than %d at once, and none "
+                "after the last save\n",
+                made, sawA, sawB, torn, leftovers, mostAtOnce);
     EXPECT_GT(sawA, 0);
     EXPECT_GT(sawB, 0);
 }

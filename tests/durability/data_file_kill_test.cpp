@@ -5,7 +5,9 @@
 //
 // DURABILITY_RUNS sets the number of kills (default 10), DURABILITY_SEED the
 // seed of the moments (default 1), DURABILITY_JOBS how many runs go at once
-// (default 5).
+// (default 5). The seed fixes each kill's moment, not what z90term is doing
+// at it: how many kills land while a scan is being shown varies from run to
+// run with timing. The checks hold whatever it lands on.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -70,13 +70,14 @@ class PolledReadings(unittest.TestCase):
     def test_no_unit_on_the_port(self):
         # A terminal with nothing behind it: the port opens, the unit never answers.
         master, slave = os.openpty()
+        port = os.ttyname(slave)
         try:
-            r = run_without_unit(POLLED, env_port=os.ttyname(slave))
+            r = run_without_unit(POLLED, env_port=port)
         finally:
             os.close(slave)
             os.close(master)
         self.assertEqual(r.returncode, 3, r.stderr)
-        self.assertIn("unable to sign on to the unit on COM1", r.stderr)
+        self.assertIn("unable to sign on: COM1 (%s): no answer from the unit" % port, r.stderr)
 
 
 class PortWords(unittest.TestCase):

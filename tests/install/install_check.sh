@@ -3,7 +3,9 @@
 #   install_check.sh stage BUILD STAGE PROGRAMS...   install BUILD into STAGE, check the layout
 #   install_check.sh pkgconfig STAGE WORK CC          build the consumer with pkg-config
 #   install_check.sh cmake STAGE WORK CC              build the consumer with find_package(adq32)
-#   install_check.sh run SIM PROGRAM                  run a consumer on the simulated unit
+#   install_check.sh python STAGE                     the installed Python package finds its library
+#   install_check.sh python-dirs FILE                 the package's folders are where python3 looks
+#   install_check.sh run SIM PROGRAM [ARGS...]        run a program on the simulated unit
 #   install_check.sh debian BUILD WORK PROGRAMS...    make the .deb with cpack and check its contents
 # Exit 77 means skipped.
 set -euo pipefail
@@ -61,12 +63,26 @@ stage)
   for page in z90term.1 z90sim.1; do
     ls "$stage/share/man/man1/$page"* >/dev/null 2>&1 || fail "manual page $page not installed"
   done
+  # Programs that load the library carry the run path to their prefix's
+  # library folder, and find it there with no LD_LIBRARY_PATH; z90sim loads
+  # nothing of ours.
+  origin="\$ORIGIN/$(realpath -m --relative-to="$stage/bin" "$lib")"
   for program in "$@"; do
     [ -x "$stage/bin/$program" ] || fail "$program not installed"
-    if command -v readelf >/dev/null && readelf -d "$stage/bin/$program" | grep -qE 'R(UN)?PATH'; then
-      fail "$program carries a run path"
-    fi
+    command -v readelf >/dev/null || continue
+    runpath=$(readelf -d "$stage/bin/$program" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
+    case $program in
+    z90sim) [ -z "$runpath" ] || fail "z90sim carries the run path $runpath" ;;
+    *) [ "$runpath" = "$origin" ] || fail "$program has the run path '$runpath', not '$origin'" ;;
+    esac
+    case $program in
+    z90sim | z90term) ;;
+    *) LD_LIBRARY_PATH='' uses_staged_library "$stage/bin/$program" "$stage" ;;
+    esac
   done
+  # The Python package, with the library folder of its prefix written beside it.
+  [ -n "$(find "$stage" -path '*/adq32/_prefix.py' -print -quit)" ] ||
+    fail "the Python package (adq32/_prefix.py) is not installed"
   echo "installed into $stage"
   ;;
 pkgconfig)
@@ -95,14 +111,52 @@ cmake)
   uses_staged_library "$work/consumer" "$stage"
   "$work/consumer"
   ;;
+python)
+  # The installed package loads the library of its own prefix, with no
+  # environment variable, under each interpreter there is.
+  stage=$1
+  prefix_py=$(find "$stage" -path '*/adq32/_prefix.py' -print -quit)
+  [ -n "$prefix_py" ] || fail "no installed Python package below $stage"
+  package=$(dirname "$(dirname "$prefix_py")")
+  for python in /usr/bin/python3 "$(command -v python3 || true)"; do
+    [ -x "$python" ] || continue
+    loaded=$(cd / && env -u ADQ32_LIBRARY PYTHONPATH="$package" PYTHONDONTWRITEBYTECODE=1 "$python" -c \
+      'import adq32; print(adq32.library_path())') || fail "$python cannot import the installed package"
+    case $loaded in
+    "$stage"/*) echo "$python: the package in $package loads $loaded" ;;
+    *) fail "$python: the installed package loads '$loaded', not the library below $stage" ;;
+    esac
+  done
+  ;;
+python-dirs)
+  # For /usr/local and /usr the package goes where Debian's interpreter looks
+  # by itself; another prefix needs PYTHONPATH.
+  dirs=$1
+  [ -f "$dirs" ] || fail "$dirs is missing"
+  if [ ! -x /usr/bin/python3 ]; then
+    echo "SKIP: no /usr/bin/python3"
+    exit 77
+  fi
+  searched=$(/usr/bin/python3 -c 'import sys; print("\n".join(sys.path))')
+  while read -r prefix dir; do
+    case $prefix in
+    /usr | /usr/local)
+      grep -qx "$prefix/$dir" <<<"$searched" || fail "$prefix/$dir is not searched by /usr/bin/python3"
+      echo "$prefix/$dir is searched by /usr/bin/python3"
+      ;;
+    esac
+  done <"$dirs"
+  ;;
 run)
   sim=$1 program=$2
+  shift 2
   if [ -z "$sim" ] || [ ! -x "$sim" ]; then
     echo "SKIP: z90sim is not built"
     exit 77
   fi
   [ -x "$program" ] || fail "$program was not built (its build test failed)"
-  "$sim" -- "$program" --sign-on
+  if [ $# -eq 0 ]; then set -- --sign-on; fi
+  LD_LIBRARY_PATH='' "$sim" -- "$program" "$@"
   ;;
 debian)
   build=$1 work=$2
@@ -121,7 +175,8 @@ debian)
   dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependencies from dpkg-shlibdeps"
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
   for f in ./usr/lib/libadq32.so ./usr/lib/libadq32.so.1 ./usr/include/adq32.h ./usr/lib/pkgconfig/adq32.pc \
-    ./usr/lib/cmake/adq32/adq32Config.cmake ./usr/share/man/man1/z90term.1.gz; do
+    ./usr/lib/cmake/adq32/adq32Config.cmake ./usr/share/man/man1/z90term.1.gz \
+    ./usr/lib/python3/dist-packages/adq32/__init__.py ./usr/lib/python3/dist-packages/adq32/_prefix.py; do
     grep -qx "$f" <<<"$contents" || fail "$f is not in the package"
   done
   for program in "$@"; do

@@ -9,32 +9,32 @@
 
 #define SAME_TYPE(fn, type) _Static_assert(_Generic(&(fn), type: 1, default: 0), #fn " has the wrong type")
 
-SAME_TYPE(SignOn, int16_t (*)(DeviceBlock *));
-SAME_TYPE(RemoteAvg, int16_t (*)(DeviceBlock *));
-SAME_TYPE(FullScaleCal, int16_t (*)(DeviceBlock *));
-SAME_TYPE(OffsetCal, int16_t (*)(DeviceBlock *));
-SAME_TYPE(SysCal, int16_t (*)(DeviceBlock *));
-SAME_TYPE(Counts2Volts, double (*)(int32_t, int32_t, int32_t));
-SAME_TYPE(GetDigIn, int16_t (*)(DeviceBlock *));
-SAME_TYPE(SetDigOut, int16_t (*)(int32_t));
-SAME_TYPE(GetVer, int16_t (*)(DeviceBlock *));
-SAME_TYPE(GetConversion, int16_t (*)(DeviceBlock *));
-SAME_TYPE(SetChanCode, int16_t (*)(DeviceBlock *));
-SAME_TYPE(StartScanning, int16_t (*)(DeviceBlock *));
-SAME_TYPE(GetOneScan, int16_t (*)(DeviceBlock *, int32_t *));
-SAME_TYPE(StopScanning, int16_t (*)(DeviceBlock *));
-SAME_TYPE(Gconv, void (*)(DeviceBlock *, int32_t *));
-SAME_TYPE(RemoveFromBuffer, void (*)(int32_t, int32_t *));
-SAME_TYPE(SetFilter, int16_t (*)(int32_t));
-SAME_TYPE(SendADMode, int16_t (*)(DeviceBlock *));
-SAME_TYPE(GetCheckSum, int16_t (*)(void));
-SAME_TYPE(CloseDevice, int16_t (*)(void));
-SAME_TYPE(GotoSleep, int16_t (*)(void));
-SAME_TYPE(WriteCntr, int16_t (*)(DeviceBlock *, int32_t, int32_t));
-SAME_TYPE(FilterDelay, void (*)(int32_t));
-SAME_TYPE(CheckScanTime, int16_t (*)(DeviceBlock *, double *, double *));
-SAME_TYPE(GetComHandle, void (*)(int32_t *));
-SAME_TYPE(SetComHandle, void (*)(int32_t));
+SAME_TYPE(SignOn, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(RemoteAvg, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(FullScaleCal, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(OffsetCal, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(SysCal, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(Counts2Volts, double (ADQ32_CALL *)(int32_t, int32_t, int32_t));
+SAME_TYPE(GetDigIn, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(SetDigOut, int16_t (ADQ32_CALL *)(int32_t));
+SAME_TYPE(GetVer, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(GetConversion, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(SetChanCode, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(StartScanning, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(GetOneScan, int16_t (ADQ32_CALL *)(DeviceBlock *, int32_t *));
+SAME_TYPE(StopScanning, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(Gconv, void (ADQ32_CALL *)(DeviceBlock *, int32_t *));
+SAME_TYPE(RemoveFromBuffer, void (ADQ32_CALL *)(int32_t, int32_t *));
+SAME_TYPE(SetFilter, int16_t (ADQ32_CALL *)(int32_t));
+SAME_TYPE(SendADMode, int16_t (ADQ32_CALL *)(DeviceBlock *));
+SAME_TYPE(GetCheckSum, int16_t (ADQ32_CALL *)(void));
+SAME_TYPE(CloseDevice, int16_t (ADQ32_CALL *)(void));
+SAME_TYPE(GotoSleep, int16_t (ADQ32_CALL *)(void));
+SAME_TYPE(WriteCntr, int16_t (ADQ32_CALL *)(DeviceBlock *, int32_t, int32_t));
+SAME_TYPE(FilterDelay, void (ADQ32_CALL *)(int32_t));
+SAME_TYPE(CheckScanTime, int16_t (ADQ32_CALL *)(DeviceBlock *, double *, double *));
+SAME_TYPE(GetComHandle, void (ADQ32_CALL *)(int32_t *));
+SAME_TYPE(SetComHandle, void (ADQ32_CALL *)(int32_t));
 
 /* The type of a field by name; an array decays to its element pointer. */
 #define TYPE_OF(x)                                                                                      \

@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -50,6 +53,7 @@ std::vector<uint8_t> ReadMaster(int master, size_t want, int ms = 2000) {
 struct PtyTest : ::testing::Test {
     int master = -1, slave = -1;
     std::string path;
+    termios initial{};
     PosixPort port;
     MonotonicClock clock;
 
@@ -57,6 +61,7 @@ struct PtyTest : ::testing::Test {
         char name[256] = {};
         ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
         path = name;
+        ASSERT_EQ(tcgetattr(slave, &initial), 0);
         setenv(("ADQ32_COM" + std::to_string(kCom)).c_str(), path.c_str(), 1);
     }
     void TearDown() override {
@@ -67,6 +72,9 @@ struct PtyTest : ::testing::Test {
     // Leaves the line in a cooked, flow-controlled, 7E2 state as another
     // program might, so that Setup has to undo all of it.
     void Dirty() {
+        // From the pty's first settings: a pty takes no character size or
+        // parity, and some kernels refuse asking for them again.
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &initial), 0);
         termios t{};
         ASSERT_EQ(tcgetattr(slave, &t), 0);
         t.c_iflag |= IXON | IXOFF | ICRNL | INPCK | ISTRIP;
@@ -141,6 +149,94 @@ TEST_F(PtyTest, SetupMakesARaw8N1LineAtEachRateOfTheTable) {
     for (int32_t baud : {0, 1234, 115200, -9600}) EXPECT_FALSE(port.Setup(h, baud, 0, 0)) << baud;
     port.Close(h);
     EXPECT_FALSE(port.Setup(kNoPort, 9600, 0, 0));
+}
+
+// The line settings as a comparison can show them.
+std::string Describe(const termios& t) {
+    char head[160];
+    std::snprintf(head, sizeof head, "iflag %o oflag %o cflag %o lflag %o speed %o/%o cc", t.c_iflag, t.c_oflag,
+                  t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t));
+    std::string s = head;
+    for (cc_t c : t.c_cc) {
+        s += ' ';
+        s += std::to_string(c);
+    }
+    return s;
+}
+
+std::string LineOf(int fd) {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 ? Describe(t) : "tcgetattr failed";
+}
+
+// A terminal the port opened is left as it was found when the port closes
+// it, whatever it was set to and however often it was set up meanwhile.
+TEST_F(PtyTest, ClosePutsBackTheLineSettingsOfTheOpen) {
+    struct Case {
+        const char* name;
+        std::function<void(PtyTest&)> prepare;
+        std::vector<int32_t> setups;  // rates set up between open and close
+    };
+    const Case cases[] = {
+        {"as the pty starts, opened and closed", [](PtyTest&) {}, {}},
+        {"as the pty starts, set up once", [](PtyTest&) {}, {300}},
+        {"cooked 7E2 at 38400, set up at two rates", [](PtyTest& t) { t.Dirty(); }, {300, 9600}},
+        {"raw at 19200",
+         [](PtyTest& t) {
+             termios r{};
+             ASSERT_EQ(tcgetattr(t.slave, &r), 0);
+             cfmakeraw(&r);
+             cfsetspeed(&r, B19200);
+             ASSERT_EQ(tcsetattr(t.slave, TCSANOW, &r), 0);
+         },
+         {2400}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(*this);
+        const std::string before = LineOf(slave);
+        for (int round = 0; round < 2; ++round) {  // a second open saves the same settings
+            const Handle h = port.Open(kCom);
+            ASSERT_NE(h, kNoPort);
+            for (int32_t baud : c.setups) ASSERT_TRUE(port.Setup(h, baud, 4096, 4096));
+            if (!c.setups.empty()) {
+                EXPECT_NE(LineOf(slave), before) << "the setup changed nothing to put back";
+            }
+            port.Close(h);
+            EXPECT_EQ(LineOf(slave), before) << "round " << round;
+        }
+    }
+}
+
+// A descriptor closed behind the port's back (a handle replaced through
+// SetComHandle) leaves what was saved for it stale: the next open that gets
+// the same number saves afresh, and a close the port did not open puts
+// nothing back.
+TEST_F(PtyTest, SettingsSavedForALostDescriptorAreNotPutBack) {
+    const Handle lost = port.Open(kCom);
+    ASSERT_NE(lost, kNoPort);
+    ASSERT_TRUE(port.Setup(lost, 300, 0, 0));
+    close(lost);  // the port's entry for `lost` is now stale
+    ASSERT_EQ(ioctl(slave, TIOCNXCL), 0);
+
+    Dirty();
+    const std::string dirty = LineOf(slave);
+    const Handle h = port.Open(kCom);
+    ASSERT_NE(h, kNoPort);
+    ASSERT_TRUE(port.Setup(h, 9600, 0, 0));
+    port.Close(h);
+    EXPECT_EQ(LineOf(slave), dirty);
+
+    // A descriptor the port never opened: closed as it stands.
+    const int other = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(other, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &raw), 0);
+    const std::string rawLine = LineOf(slave);
+    port.Close(other);
+    EXPECT_EQ(LineOf(slave), rawLine);
 }
 
 TEST_F(PtyTest, AllByteValuesPassUnchangedBothWays) {

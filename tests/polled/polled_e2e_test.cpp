@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "tmux_session.h"
 
 namespace {
@@ -36,9 +37,8 @@ protected:
         }
         if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
 
-        char dirTemplate[] = "/tmp/z90-polled-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
         trace_ = dir_ / "trace";
 
         // Channel 0, sub-channel 0, 24 bits, unipolar, 40 Hz, gain 1, 10/s,
@@ -58,10 +58,6 @@ protected:
 
     void TearDown() override {
         tmux_.reset();
-        if (!dir_.empty()) {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-        }
     }
 
     // The pane, 25 rows of 80 columns (row 1 first).
@@ -123,6 +119,7 @@ protected:
     void SendKeys(const std::string& literal) { tmux_->SendText(literal); }
     void SendEscape() { tmux_->SendKey("Escape"); }
 
+    z90test::TempDir tmp_;
     fs::path dir_;
     fs::path trace_;
     std::unique_ptr<TmuxSession> tmux_;

@@ -15,6 +15,14 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// Names of the calls from `from` on, without the conversions.
+Names CallNames(size_t from = 0) {
+    Names names;
+    for (size_t i = from; i < fake::device.calls.size(); ++i)
+        if (fake::device.calls[i].name != "GetConversion") names.push_back(fake::device.calls[i].name);
+    return names;
+}
+
 // The entry's calls: sign-on, handle, calibration, version, averaging,
 // channel code, filter settling.
 constexpr size_t kEntryCalls = 7;
@@ -35,7 +43,7 @@ protected:
         b.StandBy = 0;
     }
 
-    fake::Device& device() { return fake::TheDevice(); }
+    fake::Device& device() { return fake::device; }
     DeviceBlock& block() { return program.block; }
 
     // Runs the mode with the keys queued; they must end it (Esc, a sleep,
@@ -53,8 +61,8 @@ protected:
         Run();
     }
     // Calls after the entry's, without conversions.
-    Names KeyCalls() const { return fake::CallNames(kEntryCalls); }
-    int Readings() const { return fake::Count("GetConversion"); }
+    Names KeyCalls() const { return CallNames(kEntryCalls); }
+    int Readings() const { return fake::device.Count("GetConversion"); }
 
     MemoryConsole console;
     Program program{console, fake::Bindings()};
@@ -65,7 +73,7 @@ protected:
 TEST_F(PolledTest, SignsOnCalibratesAndDrawsTheMenu) {
     block().Asleep = 1;
     RunKeys("");
-    EXPECT_EQ(fake::CallNames(), (Names{"SignOn", "GetComHandle", "SysCal", "GetVer", "RemoteAvg",
+    EXPECT_EQ(CallNames(), (Names{"SignOn", "GetComHandle", "SysCal", "GetVer", "RemoteAvg",
                                         "SetChanCode", "FilterDelay"}));
     const auto& calls = device().calls;
     EXPECT_EQ(calls[0].block.Asleep, 0);
@@ -118,7 +126,7 @@ TEST_F(PolledTest, FailedSignOnShowsItsMessageAndReturnsAfterOneKey) {
     console.AddKey('x');
     Run();
     EXPECT_TRUE(ShowsAt(console, 16, 14, "unable to sign on.  Press any key to continue"));
-    EXPECT_EQ(fake::CallNames(), (Names{"SignOn"}));
+    EXPECT_EQ(CallNames(), (Names{"SignOn"}));
     // The handle saved before named the port that the sign-on closed.
     EXPECT_EQ(program.SavedPortHandle, ADQ32_NO_PORT);
 }
@@ -172,20 +180,52 @@ TEST_F(PolledTest, LocalAveragingAveragesMillivoltsAndTruncatesCounts) {
     block().WordLength = 2;
     program.LocalAverageCount = 3;
     device().counts = {1000, 1000, 1002};
-    RunReadings(1);
+    RunReadings(3);  // the mode looks for a key before each of the three conversions
     EXPECT_EQ(Readings(), 3);
     // 1000.67 counts: 76.345 mV, the counts truncated to 1000.
     EXPECT_TRUE(ShowsAt(console, 1, 14, "        1000        76.345"));
     EXPECT_EQ(block().Counts, 1000);
-    EXPECT_NEAR(block().Millivolts, 1000.0 * 256 * 0.0002980232 * (3002.0 / 3000.0), 1e-9);
+    EXPECT_NEAR(block().Millivolts, 76.3448018261333, 1e-9);
 }
 
 TEST_F(PolledTest, LocalAveragingOfManyFullScaleReadingsDoesNotOverflow) {
     program.LocalAverageCount = 200;
     device().lastCount = 16777215;
-    RunReadings(1);
+    RunReadings(200);
     EXPECT_EQ(block().Counts, 16777215);
     EXPECT_TRUE(ShowsAt(console, 1, 14, "    16777215      4999.999"));
+}
+
+TEST_F(PolledTest, AKeyDuringALongLocalAverageAbandonsItAndIsActedOn) {
+    struct Case {
+        int key;
+        Names calls;         // after the entry's, without conversions
+        int16_t filterAfter;  // "T" steps it from 1
+    };
+    const Case cases[] = {
+        {'T', {"SetFilter"}, 2},
+        {'t', {"SetFilter"}, 2},
+        {kEsc, {}, 1},  // ends the mode at once
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        fake::Reset(&console);
+        program.ReadingRow = 16;
+        program.stats = Statistics{};
+        block().Filter = 1;
+        program.LocalAverageCount = 1000;
+        console.AddKey(c.key, 10);  // comes during the tenth conversion
+        console.AddKey(kEsc);
+        Run();
+        EXPECT_EQ(Readings(), 10);
+        EXPECT_EQ(KeyCalls(), c.calls);
+        EXPECT_EQ(block().Filter, c.filterAfter);
+        // Nothing was shown or counted for the partial average.
+        EXPECT_TRUE(ShowsAt(console, 1, 16, std::string(26, ' ')));
+        EXPECT_EQ(program.ReadingRow, 16);
+        EXPECT_EQ(program.stats.BlockCount, 1);
+        EXPECT_EQ(program.stats.MaximumMillivolts, -12000.0);
+    }
 }
 
 TEST_F(PolledTest, StatisticsOfAFullBlockAppearWithTheNinthReadingAfterIt) {
@@ -218,7 +258,7 @@ TEST_F(PolledTest, FailedConversionShowsTheCodeInHexAndReturnsAfterOneKey) {
         EXPECT_TRUE(ShowsAt(console, 1, 16, std::string(26, ' ')));
         EXPECT_EQ(program.stats.BlockCount, 3);
         EXPECT_EQ(Readings(), 3);
-        EXPECT_EQ(fake::Count("CloseDevice"), 0);
+        EXPECT_EQ(fake::device.Count("CloseDevice"), 0);
     }
 }
 
@@ -226,11 +266,11 @@ TEST_F(PolledTest, AFailedConversionDropsTheWholeLocalAverage) {
     program.LocalAverageCount = 4;
     device().failAt = 5;  // second conversion of the second reading
     device().failCode = 3;
-    console.AddKey('x', 5);
+    console.AddKey('x', 100);  // taken by the message, not between conversions
     Run();
     EXPECT_EQ(Readings(), 6);
     EXPECT_EQ(program.stats.BlockCount, 2);
-    EXPECT_EQ(program.stats.MaximumMillivolts, fake::Counts2Volts(1000000, 3, 0));
+    EXPECT_DOUBLE_EQ(program.stats.MaximumMillivolts, 298.0232);
 }
 
 TEST_F(PolledTest, AVisitEndedByAFailureInTheLastRowStartsAgainAtTheTop) {
@@ -265,11 +305,6 @@ TEST_F(PolledTest, StandbyTakesNoReadingsUntilAKeyAndBResumesThem) {
     EXPECT_TRUE(ShowsAt(console, 5, 10, "B) out of standBy mode"));
 }
 
-TEST_F(PolledTest, StandbyShowsInTheMenu) {
-    RunKeys("B");
-    EXPECT_TRUE(ShowsAt(console, 5, 10, "B) in standBy mode    "));
-}
-
 TEST_F(PolledTest, SpaceResetsTheExtremesSoOnlyLaterReadingsCount) {
     for (int i = 0; i < 9; ++i) device().counts.push_back(2000000);
     for (int i = 0; i < 9; ++i) device().counts.push_back(1000000 + i);
@@ -282,37 +317,67 @@ TEST_F(PolledTest, SpaceResetsTheExtremesSoOnlyLaterReadingsCount) {
 
 // ---- Keys that step a setting ---------------------------------------------
 
-TEST_F(PolledTest, TStepsTheFilterAndSendsIt) {
-    const struct {
-        int16_t from, to;
-        const char* shown;
-    } cases[] = {{2, 0, "  4 hz"}, {0, 1, " 40 hz "}, {1, 2, "400 hz "}, {7, 0, "  4 hz"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.from);
-        fake::Reset(&console);
-        block().Filter = c.from;
-        RunKeys("T");
-        EXPECT_EQ(block().Filter, c.to);
-        EXPECT_EQ(KeyCalls(), (Names{"SetFilter"}));
-        EXPECT_EQ(fake::Last("SetFilter")->argument, c.to);
-        EXPECT_TRUE(ShowsAt(console, 5, 7, std::string("T) filTer             ") + c.shown));
+// The settings that one key steps or toggles.
+enum class Setting { Filter, Gain, WordLength, Polarity, StandBy };
+
+int16_t Get(const DeviceBlock& b, Setting s) {
+    switch (s) {
+        case Setting::Filter: return b.Filter;
+        case Setting::Gain: return b.Gain;
+        case Setting::WordLength: return b.WordLength;
+        case Setting::Polarity: return b.Polarity;
+        case Setting::StandBy: return b.StandBy;
+    }
+    return 0;
+}
+
+void Set(DeviceBlock& b, Setting s, int16_t v) {
+    switch (s) {
+        case Setting::Filter: b.Filter = v; break;
+        case Setting::Gain: b.Gain = v; break;
+        case Setting::WordLength: b.WordLength = v; break;
+        case Setting::Polarity: b.Polarity = v; break;
+        case Setting::StandBy: b.StandBy = v; break;
     }
 }
 
-TEST_F(PolledTest, GDoublesTheGainModulo255AndSendsIt) {
-    const struct {
+TEST_F(PolledTest, SettingKeysStepTheirSettingSendItAndShowIt) {
+    struct Case {
+        const char* key;
+        Setting setting;
         int16_t from, to;
+        Names calls;  // the first one carries the new value to the unit
+        int column, row;
         const char* shown;
-    } cases[] = {{1, 2, "  2"}, {64, 128, "128"}, {128, 1, "  1"}, {3, 6, "  6"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.from);
+    };
+    const Names mode{"SendADMode"};
+    const Case cases[] = {
+        {"T", Setting::Filter, 2, 0, {"SetFilter"}, 5, 7, "T) filTer               4 hz"},
+        {"T", Setting::Filter, 0, 1, {"SetFilter"}, 5, 7, "T) filTer              40 hz "},
+        {"T", Setting::Filter, 1, 2, {"SetFilter"}, 5, 7, "T) filTer             400 hz "},
+        {"t", Setting::Filter, 7, 0, {"SetFilter"}, 5, 7, "T) filTer               4 hz"},  // out of range wraps
+        {"g", Setting::Gain, 1, 2, mode, 5, 8, "G) Gain factor          2"},
+        {"G", Setting::Gain, 64, 128, mode, 5, 8, "G) Gain factor        128"},
+        {"G", Setting::Gain, 128, 1, mode, 5, 8, "G) Gain factor          1"},
+        {"G", Setting::Gain, 3, 6, mode, 5, 8, "G) Gain factor          6"},
+        {"W", Setting::WordLength, 3, 2, mode, 43, 8, "W) Word length      16 bits"},
+        {"w", Setting::WordLength, 2, 3, mode, 43, 8, "W) Word length      24 bits"},
+        {"P", Setting::Polarity, 0, 1, {"SendADMode", "SysCal", "SetChanCode"}, 43, 9, "P) Polarity         Bipolar"},
+        {"p", Setting::Polarity, 1, 0, {"SendADMode", "SysCal", "SetChanCode"}, 43, 9, "P) Polarity        Unipolar"},
+        {"B", Setting::StandBy, 0, 1, mode, 5, 10, "B) in standBy mode    "},
+        {"b", Setting::StandBy, 1, 0, mode, 5, 10, "B) out of standBy mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " from " + std::to_string(c.from));
         fake::Reset(&console);
-        block().Gain = c.from;
-        RunKeys("g");
-        EXPECT_EQ(block().Gain, c.to);
-        EXPECT_EQ(KeyCalls(), (Names{"SendADMode"}));
-        EXPECT_EQ(fake::Last("SendADMode")->block.Gain, c.to);
-        EXPECT_TRUE(ShowsAt(console, 5, 8, std::string("G) Gain factor        ") + c.shown));
+        Set(block(), c.setting, c.from);
+        RunKeys(c.key);
+        EXPECT_EQ(Get(block(), c.setting), c.to);
+        EXPECT_EQ(KeyCalls(), c.calls);
+        const fake::Call* sent = fake::device.Last(c.calls.front());
+        ASSERT_NE(sent, nullptr);
+        EXPECT_EQ(c.setting == Setting::Filter ? sent->argument : Get(sent->block, c.setting), c.to);
+        EXPECT_TRUE(ShowsAt(console, c.column, c.row, c.shown));
     }
 }
 
@@ -323,33 +388,6 @@ TEST_F(PolledTest, GainStepsThroughAllEightAndBack) {
     for (const auto& c : device().calls)
         if (c.name == "SendADMode") gains.push_back(c.block.Gain);
     EXPECT_EQ(gains, (std::vector<int>{2, 4, 8, 16, 32, 64, 128, 1}));
-}
-
-TEST_F(PolledTest, WTogglesTheWordLength) {
-    block().WordLength = 3;
-    console.AddKeys("W");
-    console.AddKey(kEsc);
-    Run();
-    EXPECT_EQ(block().WordLength, 2);
-    EXPECT_TRUE(ShowsAt(console, 43, 8, "W) Word length      16 bits"));
-    EXPECT_EQ(fake::Last("SendADMode")->block.WordLength, 2);
-    fake::Reset(&console);
-    RunKeys("w");
-    EXPECT_EQ(block().WordLength, 3);
-    EXPECT_TRUE(ShowsAt(console, 43, 8, "W) Word length      24 bits"));
-    EXPECT_EQ(KeyCalls(), (Names{"SendADMode"}));
-}
-
-TEST_F(PolledTest, PTogglesThePolarityAndRecalibrates) {
-    RunKeys("P");
-    EXPECT_EQ(block().Polarity, 1);
-    EXPECT_EQ(KeyCalls(), (Names{"SendADMode", "SysCal", "SetChanCode"}));
-    EXPECT_EQ(fake::Last("SendADMode")->block.Polarity, 1);
-    EXPECT_TRUE(ShowsAt(console, 43, 9, "P) Polarity         Bipolar"));
-    fake::Reset(&console);
-    RunKeys("P");
-    EXPECT_EQ(block().Polarity, 0);
-    EXPECT_TRUE(ShowsAt(console, 43, 9, "P) Polarity        Unipolar"));
 }
 
 TEST_F(PolledTest, OnlyCEGPAndWRestartTheStatisticsBlock) {
@@ -393,9 +431,9 @@ TEST_F(PolledTest, CTakesTheFirstDigitZeroToSevenAndWaitsForTheFilter) {
     RunKeys("c9x/5");
     EXPECT_EQ(block().Channel, 5);
     EXPECT_EQ(KeyCalls(), (Names{"SetChanCode", "FilterDelay"}));
-    EXPECT_EQ(fake::Last("SetChanCode")->block.Channel, 5);
-    EXPECT_EQ(fake::Last("FilterDelay")->argument, 2);
-    EXPECT_NE(fake::Last("FilterDelay")->screen.find("                       waiting filter settling time..."),
+    EXPECT_EQ(fake::device.Last("SetChanCode")->block.Channel, 5);
+    EXPECT_EQ(fake::device.Last("FilterDelay")->argument, 2);
+    EXPECT_NE(fake::device.Last("FilterDelay")->screen.find("                       waiting filter settling time..."),
               std::string::npos);
     EXPECT_TRUE(ShowsAt(console, 5, 3, "C) A/D input Channel    5"));
 }
@@ -432,6 +470,8 @@ TEST_F(PolledTest, ESubChannelFromTheFirstTwoCharacters) {
     } cases[] = {
         {"9\n", 9},   {"12\n", 12},  {"15\n", 15},   {"0\n", 0},      {"16\n3\n", 3},
         {"\n7\n", 7}, {"1a\n2\n", 2}, {"-1\n4\n", 4}, {"123\n", 12},  {"5 x\n", 5},
+        // A second character above 127 is a negative byte, below "0": one digit.
+        {"1\xe9\n9\n", 1}, {"\xe9\n6\n", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -439,7 +479,7 @@ TEST_F(PolledTest, ESubChannelFromTheFirstTwoCharacters) {
         RunKeys(std::string("E") + c.lines);
         EXPECT_EQ(block().SubChannel, c.value);
         EXPECT_EQ(KeyCalls(), (Names{"SetChanCode", "FilterDelay"}));
-        EXPECT_EQ(fake::Last("SetChanCode")->block.SubChannel, c.value);
+        EXPECT_EQ(fake::device.Last("SetChanCode")->block.SubChannel, c.value);
     }
 }
 
@@ -463,11 +503,11 @@ TEST_F(PolledTest, UAsksAgainUntilAnOutputCodeFrom0To255) {
     RunKeys("U256\n-1\nzz\n255\n");
     EXPECT_EQ(block().DigitalOutput, 255);
     EXPECT_EQ(KeyCalls(), (Names{"SetDigOut"}));
-    EXPECT_EQ(fake::Last("SetDigOut")->argument, 255);
+    EXPECT_EQ(fake::device.Last("SetDigOut")->argument, 255);
     EXPECT_TRUE(ShowsAt(console, 43, 4, "U) digital oUtput   255  "));
     fake::Reset(&console);
     RunKeys("U0\n");
-    EXPECT_EQ(fake::Last("SetDigOut")->argument, 0);
+    EXPECT_EQ(fake::device.Last("SetDigOut")->argument, 0);
     EXPECT_TRUE(ShowsAt(console, 43, 4, "U) digital oUtput   0    "));
 }
 
@@ -493,7 +533,7 @@ TEST_F(PolledTest, RClampsTheSampleRateAndRecalibrates) {
         RunKeys(std::string("r") + c.line);
         EXPECT_EQ(block().SampleRate, c.rate);
         EXPECT_EQ(KeyCalls(), (Names{"SendADMode", "SysCal", "SetChanCode"}));
-        EXPECT_EQ(fake::Last("SendADMode")->block.SampleRate, c.rate);
+        EXPECT_EQ(fake::device.Last("SendADMode")->block.SampleRate, c.rate);
         EXPECT_TRUE(ShowsAt(console, 5, 9, std::string("R) sample Rate       ") + c.shown));
     }
 }
@@ -515,7 +555,7 @@ TEST_F(PolledTest, ARemoteAveragingDoublesHalvesAndWraps) {
         RunKeys("A" + c.keys);
         EXPECT_EQ(block().RemoteAveraging, c.to);
         EXPECT_EQ(KeyCalls(), (Names{"RemoteAvg"}));
-        EXPECT_EQ(fake::Last("RemoteAvg")->block.RemoteAveraging, c.to);
+        EXPECT_EQ(fake::device.Last("RemoteAvg")->block.RemoteAveraging, c.to);
     }
 }
 
@@ -582,13 +622,13 @@ TEST_F(PolledTest, SAtGainOneCalibratesOnce) {
 TEST_F(PolledTest, OAndFCalibrateTheCurrentInput) {
     RunKeys("O");
     EXPECT_EQ(KeyCalls(), (Names{"OffsetCal"}));
-    EXPECT_EQ(fake::Last("OffsetCal")->block.Channel, 2);
-    const std::string during = fake::Last("OffsetCal")->screen;
+    EXPECT_EQ(fake::device.Last("OffsetCal")->block.Channel, 2);
+    const std::string during = fake::device.Last("OffsetCal")->screen;
     EXPECT_EQ(during.substr(23 * 81 + 30, 14), "Calibrating...");
     fake::Reset(&console);
     RunKeys("f");
     EXPECT_EQ(KeyCalls(), (Names{"FullScaleCal"}));
-    EXPECT_EQ(fake::Last("FullScaleCal")->screen.substr(23 * 81 + 30, 14), "Calibrating...");
+    EXPECT_EQ(fake::device.Last("FullScaleCal")->screen.substr(23 * 81 + 30, 14), "Calibrating...");
 }
 
 TEST_F(PolledTest, ZEndsTheModeWhenTheUnitSleeps) {

@@ -60,36 +60,34 @@ struct BlockCase {
     int16_t wordLength;
     int16_t polarity;
     std::vector<std::pair<int32_t, int>> readings;  // count, how many times
-    int32_t meanCount;                             // truncated
-    int32_t deviationCount;                        // truncated
+    double averageMillivolts;    // of the mean truncated to whole counts
+    double deviationMillivolts;  // of the deviation truncated to whole counts, as a span
     double bits;
 };
 
 TEST(AccumulateReading, EvaluatesAFullBlockOfForty) {
     const BlockCase cases[] = {
-        {"forty identical, 24 bits", 3, 0, {{1234567, 40}}, 1234567, 0, 24.0},
-        {"forty identical, 16 bits", 2, 0, {{40000, 40}}, 40000, 0, 16.0},
-        {"forty identical, bipolar", 3, 1, {{8388608, 40}}, 8388608, 0, 24.0},
+        {"forty identical, 24 bits", 3, 0, {{1234567, 40}}, 367.9296079544, 0.0, 24.0},
+        {"forty identical, 16 bits", 2, 0, {{40000, 40}}, 3051.757568, 0.0, 16.0},
+        {"forty identical, bipolar", 3, 1, {{8388608, 40}}, -0.0004005888004, 0.0, 24.0},
         // Deviation sqrt(40/39) = 1.013 counts: truncated to one count.
-        {"twenty at c, twenty at c+2", 3, 0, {{500000, 20}, {500002, 20}}, 500001, 1, 23.5},
-        {"twenty at c, twenty at c+2, bipolar", 3, 1, {{500000, 20}, {500002, 20}}, 500001, 1, 23.5},
-        {"twenty at c, twenty at c+2, 16 bits", 2, 0, {{30000, 20}, {30002, 20}}, 30001, 1, 15.5},
+        {"twenty at c, twenty at c+2", 3, 0, {{500000, 20}, {500002, 20}}, 149.0118980232, 0.0002980232, 23.5},
+        {"twenty at c, twenty at c+2, bipolar", 3, 1, {{500000, 20}, {500002, 20}}, -4701.9762039536, 0.0005960464, 23.5},
+        {"twenty at c, twenty at c+2, 16 bits", 2, 0, {{30000, 20}, {30002, 20}}, 2288.8944699392, 0.0762939392, 15.5},
         // Mean 100.5 and deviation 0.506 both truncate down.
-        {"half-count mean", 3, 0, {{100, 20}, {101, 20}}, 100, 0, 24.0},
+        {"half-count mean", 3, 0, {{100, 20}, {101, 20}}, 0.02980232, 0.0, 24.0},
         // One outlier: deviation 0.158 counts shows as nothing.
-        {"sub-count noise, unipolar", 3, 0, {{700000, 39}, {700001, 1}}, 700000, 0, 24.0},
-        {"sub-count noise, bipolar", 3, 1, {{700000, 39}, {700001, 1}}, 700000, 0, 24.0},
+        {"sub-count noise, unipolar", 3, 0, {{700000, 39}, {700001, 1}}, 208.61624, 0.0, 24.0},
+        {"sub-count noise, bipolar", 3, 1, {{700000, 39}, {700001, 1}}, -4582.76752, 0.0, 24.0},
         // Deviation sqrt(40*10000/39) = 101.27 counts.
-        {"noise of a hundred counts", 3, 0, {{1000000, 20}, {1000200, 20}}, 1000100, 101, 17.0},
+        {"noise of a hundred counts", 3, 0, {{1000000, 20}, {1000200, 20}}, 298.05300232, 0.0301003432, 17.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Feeder f(c.wordLength, c.polarity);
         for (const auto& [count, times] : c.readings) f.Feed(count, times);
-        const double offset = c.polarity ? 5000.0 : 0.0;
-        EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, Counts2Volts(c.meanCount, c.wordLength, c.polarity));
-        EXPECT_DOUBLE_EQ(f.stats.DeviationMillivolts,
-                         Counts2Volts(c.deviationCount, c.wordLength, c.polarity) + offset);
+        EXPECT_NEAR(f.stats.AverageMillivolts, c.averageMillivolts, 1e-9);
+        EXPECT_NEAR(f.stats.DeviationMillivolts, c.deviationMillivolts, 1e-9);
         EXPECT_DOUBLE_EQ(f.stats.EffectiveResolution, c.bits);
         EXPECT_EQ(f.stats.BlockCount, 1);
         EXPECT_EQ(f.stats.CountsMean, 0.0);
@@ -148,14 +146,14 @@ TEST(AccumulateReading, KeepsTheLastBlocksFiguresUntilTheNextBlockIsFull) {
     EXPECT_EQ(f.stats.AverageMillivolts, 0.0);
     EXPECT_EQ(f.stats.EffectiveResolution, 0.0);
     f.Feed(1000);
-    EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, Counts2Volts(1000, 3, 0));
+    EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, 0.2980232);
 
     // The second block starts from scratch: its mean is not mixed with the first.
     f.Feed(3000, 39);
-    EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, Counts2Volts(1000, 3, 0));
+    EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, 0.2980232);
     EXPECT_DOUBLE_EQ(f.stats.EffectiveResolution, 24.0);
     f.Feed(3000);
-    EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, Counts2Volts(3000, 3, 0));
+    EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, 0.8940696);
     EXPECT_DOUBLE_EQ(f.stats.DeviationMillivolts, 0.0);
 }
 
@@ -208,7 +206,7 @@ TEST(ResetStatisticsBlock, ClearsTheBlockFiguresButNotTheExtremes) {
     EXPECT_EQ(f.stats.MinimumMillivolts, 3.0);
     // The block after a reset holds only the readings since.
     f.Feed(2000, 40);
-    EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, Counts2Volts(2000, 3, 0));
+    EXPECT_DOUBLE_EQ(f.stats.AverageMillivolts, 0.5960464);
     EXPECT_DOUBLE_EQ(f.stats.EffectiveResolution, 24.0);
 }
 

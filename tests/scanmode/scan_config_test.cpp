@@ -2,6 +2,7 @@
 // screen, with the fake unit answering CheckScanTime.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "scan_config.h"
@@ -91,19 +92,6 @@ TEST_F(ScanConfigTest, Key7StepsTheScanType) {
         z90::ScanConfigScreen(program);
         EXPECT_EQ(program.block.ScanType, c.after) << "gain " << c.gain << " type " << c.before;
     }
-}
-
-TEST(ControlCodeValue, ReadsOneOrTwoCharacters) {
-    struct Case {
-        const char* line;
-        int value;
-    };
-    const Case cases[] = {
-        {"1", 1},    {"12", 12}, {"123", 12}, {"1a", 59},  {"0;", 11}, {"9", 9},   {"15", 15},
-        {"16", 16},  {"", -48},  {" 5", -155}, {"5 ", 5},   {"-3", -27}, {"a", 49},  {"\x80" "1", -1759},
-        {"1\xff", 1},
-    };
-    for (const Case& c : cases) EXPECT_EQ(z90::ControlCodeValue(c.line), c.value) << '"' << c.line << '"';
 }
 
 TEST_F(ScanConfigTest, ControlCodeEntryAsksUntilEachCodeIsInRange) {
@@ -196,6 +184,47 @@ TEST_F(ScanConfigTest, EnterWithoutPointsOnlyShowsTheMessage) {
 
         EXPECT_TRUE(Wrote("You must enter control codes first, press any key to continue")) << "type " << type;
         EXPECT_EQ(fake::device.Count("CheckScanTime"), 0);
+    }
+}
+
+// Messages printed where the cursor stands after the bottom row run past
+// its end: the screen scrolls up one row and the message reads on whole.
+TEST_F(ScanConfigTest, MessagesAfterTheBottomRowScrollTheScreenAndStayWhole) {
+    struct Case {
+        const char* what;
+        int16_t scanType;
+        int16_t firstWord;  // 16: no points
+        std::deque<int16_t> checkResults;
+        std::string row24, row25;  // while the key is awaited
+    };
+    const Case cases[] = {
+        {"no points, normal scan", 1, 16, {},
+         B(14) + "Esc) To continue       data points per scan  0" + "You must enter contr",
+         "ol codes first, press any key to continue"},
+        {"no points, single channel", 0, 16, {},
+         B(14) + "Esc) To continue" + "You must enter control codes first, press any key ",
+         "to continue"},
+        {"averaging reduced", 1, 0x01, {2},
+         B(14) + "Esc) To continue       data points per scan  2" + "Reduced averaging to",
+         " 4- Press any key to continue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Reset(&console);
+        recorder.screens.clear();
+        program.block.ScanType = c.scanType;
+        program.block.ScanCodes[0] = c.firstWord;
+        program.block.RemoteAveraging = 8;
+        fake::device.checkResults = c.checkResults;
+        console.AddKeys("\nk");
+        console.AddKey(kEsc);
+        z90::ScanConfigScreen(program);
+        ASSERT_GE(recorder.screens.size(), 2u);
+        const std::string& shown = recorder.screens[1];
+        EXPECT_EQ(RowOf(shown, 22), B(10) + "  Enter) Perform the scan" + B(45)) << shown;
+        EXPECT_EQ(RowOf(shown, 23), B(80)) << shown;
+        EXPECT_EQ(RowOf(shown, 24), c.row24) << shown;
+        EXPECT_EQ(RowOf(shown, 25), c.row25 + B(80 - static_cast<int>(c.row25.size()))) << shown;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "tmux_session.h"
 
 namespace {
@@ -98,12 +99,8 @@ protected:
             if (!fs::exists(kBin / f)) GTEST_SKIP() << (kBin / f) << " is not built";
         }
         if (!z90test::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-        char tmpl[] = "/tmp/scanmode_e2e_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
     }
     std::string ReadData(const std::string& name) const {
         std::ifstream in(dir_ / name, std::ios::binary);
@@ -130,6 +127,7 @@ protected:
         EXPECT_EQ(t.At(s, 27, 1, 23), "SCANNING  CONFIGURATION") << s;
     }
 
+    z90test::TempDir tmp_;
     fs::path dir_;
 };
 

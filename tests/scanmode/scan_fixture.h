@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "fake_device.h"
 #include "memory_console.h"
 #include "program.h"
+#include "temp_dir.h"
 
 // Passes everything to the in-memory console, keeping what was written and
 // the screen at each key or line read, since later drawing covers it.
@@ -62,23 +62,13 @@ protected:
 
     void SetUp() override {
         old_ = std::filesystem::current_path();
-        char tmpl[] = "/tmp/scanmode_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::current_path(dir_);
+        ASSERT_FALSE(dir_.path().empty());
+        std::filesystem::current_path(dir_.path());
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
 
-    static std::string ReadFile(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    bool DirectoryEmpty() const { return std::filesystem::is_empty(dir_); }
+    static std::string ReadFile(const std::string& name) { return z90test::ReadText(name); }
+    bool DirectoryEmpty() const { return std::filesystem::is_empty(dir_.path()); }
 
     // Screen row `row` of a screen captured as MemoryConsole::Screen().
     static std::string RowOf(const std::string& screen, int row) {
@@ -96,5 +86,5 @@ protected:
 
 private:
     std::filesystem::path old_;
-    std::filesystem::path dir_;
+    z90test::TempDir dir_;
 };

@@ -1,6 +1,8 @@
 // Scan runs on the in-memory screen with the fake unit: the grid, the data
 // file, and every way a run ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,11 @@ protected:
         program.block.ScanCodes[0] = 0x01;  // channel 0, codes 0 and 1
         program.block.ScanCodes[1] = 0x55;  // channel 1, code 5
     }
-    const std::string& AtStop() const { return fake::device.screenAtStop; }
+    // The screen while the unit was being stopped.
+    static std::string AtStop() {
+        const fake::Call* stop = fake::device.Last("StopScanning");
+        return stop ? stop->screen : std::string();
+    }
 };
 
 TEST(DataField, FormatsEachReading) {
@@ -73,12 +79,19 @@ TEST_F(ScanRunTest, NormalScanShowsTheGridAndWritesOneLinePerScan) {
               "    0.000  " " 5000.000  " "-5000.000  " "\n");
     EXPECT_EQ(ReadFile("run.dat").find('\n'), 33u);
 
-    ASSERT_EQ(fake::device.screensAtGetOneScan.size(), 2u);
-    const std::string& first = fake::device.screensAtGetOneScan[0];
+    const std::vector<std::string> atScans = fake::device.ScreensAt("GetOneScan");
+    ASSERT_EQ(atScans.size(), 2u);
+    const std::string& first = atScans[0];
     EXPECT_EQ(RowOf(first, 1), " CC    chan 0      chan 1      chan 2      chan 3      chan 4      chan 5" + std::string(7, ' '));
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(AtOf(first, 1, k + 3, 4), (" " + std::to_string(k) + "   ").substr(0, 4));
+    for (int k = 0; k < 16; ++k) {
+        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "..." + std::string&&.
+        std::string code(1, ' ');
+        code += std::to_string(k);
+        code.resize(4, ' ');
+        EXPECT_EQ(AtOf(first, 1, k + 3, 4), code);
+    }
     EXPECT_EQ(AtOf(first, 2, 25, 73), "Wait               Press any key to quit    Scan interval      2.000 secs");
-    const std::string& second = fake::device.screensAtGetOneScan[1];
+    const std::string& second = atScans[1];
     EXPECT_EQ(AtOf(second, 2, 25, 9), "SCAN # 1 ");
     EXPECT_EQ(AtOf(second, 5, 3, 9), "    1.500");
     EXPECT_EQ(AtOf(second, 5, 4, 9), "   -2.250");
@@ -91,7 +104,7 @@ TEST_F(ScanRunTest, NormalScanShowsTheGridAndWritesOneLinePerScan) {
         "GetOneScan", "Gconv", "Gconv", "Gconv", "RemoveFromBuffer",
         "GetOneScan", "Gconv", "Gconv", "Gconv", "RemoveFromBuffer", "StopScanning", "CheckScanTime"};
     // The second CheckScanTime is not called: Esc leaves the screen first.
-    EXPECT_EQ(std::vector<std::string>(fake::device.calls.begin(), fake::device.calls.end()),
+    EXPECT_EQ(fake::device.Names(),
               std::vector<std::string>(expected.begin(), expected.end() - 1));
     EXPECT_EQ(program.block.Asleep, 0);
     EXPECT_EQ(program.SavedPortHandle, 7);
@@ -110,7 +123,7 @@ TEST_F(ScanRunTest, SelfCalibrationScanWritesTheCalibrationReadingsFirst) {
     EXPECT_EQ(AtOf(AtStop(), 2, 23, 23), "Offset cal        0.001");
     EXPECT_EQ(AtOf(AtStop(), 27, 23, 27), "Full scale cal     4999.500");
     EXPECT_EQ(AtOf(AtStop(), 17, 8, 9), " 1000.000");
-    EXPECT_EQ(fake::device.startScanType, 2);
+    EXPECT_EQ(fake::device.Last("StartScanning")->block.ScanType, 2);
     EXPECT_EQ(fake::device.Count("Gconv"), 5);
 }
 
@@ -127,12 +140,14 @@ TEST_F(ScanRunTest, SingleChannelScanShowsEveryReadingInOnePlace) {
     z90::ScanMode(program);
 
     EXPECT_EQ(ReadFile("one.dat"), "    1.250  \n   -7.500  \n    3.000  \n");
-    EXPECT_EQ(AtOf(fake::device.screensAtGetOneScan[1], 41, 18, 9), "    1.250");
-    EXPECT_EQ(AtOf(fake::device.screensAtGetOneScan[2], 41, 18, 9), "   -7.500");
+    const std::vector<std::string> atScans = fake::device.ScreensAt("GetOneScan");
+    ASSERT_EQ(atScans.size(), 3u);
+    EXPECT_EQ(AtOf(atScans[1], 41, 18, 9), "    1.250");
+    EXPECT_EQ(AtOf(atScans[2], 41, 18, 9), "   -7.500");
     EXPECT_EQ(AtOf(AtStop(), 41, 18, 9), "    3.000");
     EXPECT_EQ(fake::device.Count("SetChanCode"), 1);
-    EXPECT_EQ(fake::device.setChanChannel, 3);
-    EXPECT_EQ(fake::device.setChanSubChannel, 15);
+    EXPECT_EQ(fake::device.Last("SetChanCode")->block.Channel, 3);
+    EXPECT_EQ(fake::device.Last("SetChanCode")->block.SubChannel, 15);
     EXPECT_EQ(fake::device.Count("RemoveFromBuffer"), 0);
     EXPECT_EQ(fake::device.Count("Gconv"), 3);
 }
@@ -216,17 +231,29 @@ TEST_F(ScanRunTest, FailedSignOnGoesBackToTheMainMenu) {
     EXPECT_EQ(fake::device.Count("StopScanning"), 0);
 }
 
-TEST_F(ScanRunTest, WriteErrorIsShownAndEndsTheRun) {
+TEST_F(ScanRunTest, WriteErrorIsShownEndsTheRunAndLeavesWholeLines) {
     program.block.ScanCodes[0] = 0x00;
     AddScan({1.0});
     AddScan({2.0});
-    ScriptRun("/dev/full", 100);
+    AddScan({3.0});
+    ScriptRun("cut.dat", 100);
+    // A file size limit that the second line runs into in mid-line.
+    const std::string first = "    1.000  \n";
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limit = old;
+    limit.rlim_cur = first.size() + 5;
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
     z90::ScanMode(program);
 
-    EXPECT_EQ(AtOf(AtStop(), 2, 19, 50), "Could not write data file: No space left on device");
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(AtOf(AtStop(), 2, 19, 41), "Could not write data file: File too large");
     EXPECT_EQ(AtOf(AtStop(), 1, 20, 26), " press any key to continue");
-    EXPECT_EQ(fake::device.Count("GetOneScan"), 1);
+    EXPECT_EQ(ReadFile("cut.dat"), first);
+    EXPECT_EQ(fake::device.Count("GetOneScan"), 2);
     EXPECT_EQ(fake::device.Count("StopScanning"), 1);
 }
 

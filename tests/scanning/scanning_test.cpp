@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "adq32.h"
+#include "conversion.h"
 #include "fake_line.h"
 #include "link.h"
 #include "scanning.h"
@@ -513,6 +515,37 @@ TEST_F(ScanningTest, GconvTakesOneReadingOffTheFront) {
         EXPECT_EQ(+b.Counts, c.counts);
         EXPECT_NEAR(b.Millivolts, c.mv, 1e-9);
         EXPECT_EQ(buf.InUse(link), c.after);
+        EXPECT_TRUE(buf.GuardsIntact());
+    }
+}
+
+// A caller's buffer may hold anything; each element counts as the byte the
+// unit would have sent, its low eight bits.
+TEST_F(ScanningTest, GconvTakesTheLowByteOfEachElement) {
+    struct Case {
+        int16_t wordLength;
+        std::vector<int32_t> before;
+        int32_t counts;
+    };
+    const Case cases[] = {
+        {3, {INT32_MAX, INT32_MAX, INT32_MAX}, 0xFFFFFF},
+        {3, {INT32_MIN, INT32_MIN, INT32_MIN}, 0},
+        {3, {-1, -1, -1}, 0xFFFFFF},
+        {3, {0x156, 0x7FFF34, -0xEE}, 0x123456},  // -0xEE is ...FF12
+        {3, {256, 512, 0x10000}, 0},
+        {2, {INT32_MAX, -2, INT32_MAX}, 0xFEFF},  // the third is not read
+        {2, {0x1FF, 0x180}, 0x80FF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.wordLength << " " << testing::PrintToString(c.before));
+        GuardedBuffer buf;
+        std::copy(c.before.begin(), c.before.end(), buf.data());
+        link.BufferCount = static_cast<int32_t>(c.before.size());
+        DeviceBlock b = block;
+        b.WordLength = c.wordLength;
+        Gconv(link, &b, buf.data());
+        EXPECT_EQ(+b.Counts, c.counts);
+        EXPECT_EQ(b.Millivolts, Counts2Volts(c.counts, c.wordLength, b.Polarity));
         EXPECT_TRUE(buf.GuardsIntact());
     }
 }

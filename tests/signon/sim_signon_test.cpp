@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -208,6 +210,73 @@ TEST(SimSignOnTest, FailedSignOnsLeaveNoDescriptor) {
     setenv("ADQ32_COM1", "/dev/null", 1);  // not a terminal
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(SignOn(&block), 0);
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The settings of the terminal as one descriptor on it sees them.
+std::string LineOf(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return "tcgetattr failed";
+    char head[128];
+    std::snprintf(head, sizeof head, "iflag %o oflag %o cflag %o lflag %o speed %o cc", t.c_iflag, t.c_oflag,
+                  t.c_cflag, t.c_lflag, cfgetospeed(&t));
+    std::string s = head;
+    for (cc_t c : t.c_cc) {
+        s += ' ';
+        s += std::to_string(c);
+    }
+    return s;
+}
+
+// The library leaves a terminal's line settings as it found them whenever it
+// closes the port: a cooked 19200-baud line is raw at the unit's rates only
+// while the library has it open.
+TEST(SimSignOnTest, TheLineIsLeftAsItWasFound) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"sign-on, a second sign-on that reopens, close", {},
+         [] {
+             DeviceBlock block = ConsoleBlock();
+             ASSERT_EQ(SignOn(&block), 1);
+             ASSERT_EQ(SignOn(&block), 1);
+             EXPECT_EQ(CloseDevice(), 1);
+         }},
+        // Silent after its wake-up answer: the baud code goes unanswered.
+        {"a sign-on that fails at 300 baud", {"--silent-after-bytes", "1"},
+         [] {
+             DeviceBlock block = ConsoleBlock();
+             EXPECT_EQ(SignOn(&block), 0);
+         }},
+        // The version request gets a wrong echo at the working rate, four times.
+        {"a sign-on that fails at the working rate", {"--wrong-echo", "134"},
+         [] {
+             DeviceBlock block = ConsoleBlock();
+             EXPECT_EQ(SignOn(&block), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim sim(c.options);
+        ASSERT_TRUE(sim.ready());
+        const int watch = open(sim.link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(watch, &t), 0);
+        t.c_iflag |= ICRNL | IXON;
+        t.c_oflag |= OPOST | ONLCR;
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 5;
+        cfsetspeed(&t, B19200);
+        ASSERT_EQ(tcsetattr(watch, TCSANOW, &t), 0);
+        const std::string before = LineOf(watch);
+        c.run();
+        EXPECT_EQ(LineOf(watch), before);
+        close(watch);
+    }
 }
 
 TEST(SimSignOnTest, UnitThatDisappearsAndComesBack) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +271,132 @@ TEST(Z90simLink, FaultsAreInjectedAndCounted) {
         EXPECT_NE(err.find(c.report), std::string::npos) << err;
         rmdir(dir.c_str());
     }
+}
+
+// A wake-up answered through the link, within `seconds`.
+bool AnswersThrough(const std::string& link, double seconds) {
+    const double end = Now() + seconds;
+    while (Now() < end) {
+        Port port;
+        if (port.Open(link, B300)) {
+            port.Write({0x00});
+            if (port.Read(1, 0.3) == Bytes{3}) return true;
+        }
+        Sleep(0.05);
+    }
+    return false;
+}
+
+std::string LinkTarget(const std::string& link) {
+    char to[512];
+    const ssize_t n = readlink(link.c_str(), to, sizeof to);
+    return n > 0 ? std::string(to, static_cast<size_t>(n)) : "";
+}
+
+TEST(Z90simLink, TheLinkIsRemovedOnEveryStopSignal) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string dir = TempDir(), link = dir + "/z90";
+        Child sim = Start({"--link", link});
+        ASSERT_TRUE(WaitForPath(link, 5.0));
+        kill(sim.pid, sig);
+        EXPECT_EQ(Finish(sim), 0) << strsignal(sig);
+        struct stat st{};
+        EXPECT_NE(lstat(link.c_str(), &st), 0) << strsignal(sig) << ": the link was left behind";
+        rmdir(dir.c_str());
+    }
+    // Started with SIGHUP ignored (nohup), it outlives its terminal.
+    const std::string dir = TempDir(), link = dir + "/z90";
+    const auto old = signal(SIGHUP, SIG_IGN);
+    Child sim = Start({"--link", link});
+    signal(SIGHUP, old);
+    ASSERT_TRUE(WaitForPath(link, 5.0));
+    kill(sim.pid, SIGHUP);
+    EXPECT_TRUE(AnswersThrough(link, 2.0)) << "a hangup stopped it under nohup";
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(Finish(sim), 0);
+    rmdir(dir.c_str());
+}
+
+// A link left by a z90sim that was killed outright leads to a
+// pseudo-terminal that is gone, or that has since been handed to another
+// program: it is replaced. A link that a running z90sim serves, and any path
+// that is not a link to a pseudo-terminal, are left alone.
+TEST(Z90simLink, AStaleLinkIsReplacedAndNothingElse) {
+    const std::string dir = TempDir();
+    // A pseudo-terminal that no z90sim serves, held open meanwhile.
+    int master = -1, slave = -1;
+    char other[256] = {0};
+    ASSERT_EQ(openpty(&master, &slave, other, nullptr, nullptr), 0);
+    close(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);  // held by this process only
+    // One that is gone: numbers are handed out from the lowest free one, so
+    // one this high is not in use.
+    std::string gone;
+    for (int n = 4000; n > 0 && gone.empty(); --n) {
+        const std::string p = "/dev/pts/" + std::to_string(n);
+        if (access(p.c_str(), F_OK) != 0) gone = p;
+    }
+    // And one that a running z90sim serves.
+    const std::string servedLink = dir + "/served";
+    Child server = Start({"--link", servedLink});
+    ASSERT_TRUE(WaitForPath(servedLink, 5.0));
+    const std::string served = LinkTarget(servedLink);
+    ASSERT_FALSE(served.empty());
+
+    struct Case {
+        const char* what;
+        std::string linkTo;  // empty: `make` puts something else there
+        std::function<void(const std::string&)> make;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"a link to a pseudo-terminal that is gone", gone, nullptr, true},
+        {"a link to another program's pseudo-terminal", other, nullptr, true},
+        {"a link to a running z90sim's pseudo-terminal", served, nullptr, false},
+        {"a link to a file", dir + "/file", nullptr, false},
+        {"a link to a terminal that is no pseudo-terminal", "/dev/tty", nullptr, false},
+        {"a file", "", [](const std::string& p) { std::ofstream(p) << "keep\n"; }, false},
+        {"a folder", "", [](const std::string& p) { mkdir(p.c_str(), 0700); }, false},
+    };
+    std::ofstream(dir + "/file") << "keep\n";
+    for (const Case& c : cases) {
+        const std::string link = dir + "/z90";
+        if (c.linkTo.empty()) {
+            c.make(link);
+        } else {
+            ASSERT_EQ(symlink(c.linkTo.c_str(), link.c_str()), 0) << c.what;
+        }
+        struct stat before{};
+        ASSERT_EQ(lstat(link.c_str(), &before), 0);
+        const std::string targetBefore = LinkTarget(link);
+        Child sim = Start({"--link", link});
+        if (c.replaced) {
+            EXPECT_TRUE(AnswersThrough(link, 5.0)) << c.what;
+            kill(sim.pid, SIGTERM);
+            std::string err;
+            EXPECT_EQ(Finish(sim, &err), 0) << c.what << ": " << err;
+        } else {
+            std::string err;
+            EXPECT_EQ(Finish(sim, &err), 1) << c.what;
+            EXPECT_NE(err.find("not replacing it"), std::string::npos) << c.what << ": " << err;
+            struct stat after{};
+            ASSERT_EQ(lstat(link.c_str(), &after), 0) << c.what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            EXPECT_EQ(LinkTarget(link), targetBefore) << c.what;
+        }
+        if (rmdir(link.c_str()) != 0) unlink(link.c_str());
+    }
+    // The running simulator kept its link, and a second one on the same path
+    // leaves it be.
+    Child second = Start({"--link", servedLink});
+    EXPECT_EQ(Finish(second), 1);
+    EXPECT_EQ(LinkTarget(servedLink), served);
+    EXPECT_TRUE(AnswersThrough(servedLink, 2.0));
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(Finish(server), 0);
+    close(master);
+    unlink((dir + "/file").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Z90simCommand, RunsTheCommandWithThePortInItsEnvironment) {

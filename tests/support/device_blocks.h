@@ -5,22 +5,25 @@
 
 namespace adq::test {
 
-// The parameter block as the console program fills it by default.
+// The parameter block as the console program fills it at start when it has
+// no settings file (its defaults, CounterPreset -1, out of standby).
 inline DeviceBlock ConsoleBlock() {
     DeviceBlock b{};
-    b.Port = 0;
+    b.OutQueueSize = 1;
+    b.InQueueSize = 1024;
     b.BaudCode = 0;
-    b.SampleRate = 10.0f;
-    b.Gain = 1;
-    b.StandBy = 0;
+    b.Port = 0;
+    b.ScanInterval = 2.0;
+    b.PointsPerScan = 6;
+    b.RemoteAveraging = 1;
+    b.ScanType = ADQ32_SCAN_NORMAL;
     b.WordLength = 3;
     b.Polarity = 1;
-    b.RemoteAveraging = 1;
-    b.Filter = 2;
-    b.ScanInterval = 2.0;
+    b.Filter = ADQ32_FILTER_400HZ;
+    b.Gain = 1;
+    b.SampleRate = 10.0f;
+    b.StandBy = 0;
     b.CounterPreset = -1;
-    b.OutQueueSize = 1024;
-    b.InQueueSize = 4096;
     return b;
 }
 

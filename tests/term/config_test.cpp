@@ -289,19 +289,4 @@ TEST_F(ConfigTest, SavingWhereNoFileCanBeMadeFailsQuietly) {
     EXPECT_EQ(names, std::vector<std::string>{"blocked.cfg"});
 }
 
-TEST(ParseDecimalTest, FindsTheLeadingNumberAsPercentD) {
-    struct Case {
-        const char* text;
-        std::optional<long long> value;
-    };
-    const Case cases[] = {
-        {"40000", 40000}, {"  -5", -5}, {"+7x", 7}, {"12abc", 12}, {"\t9\n", 9},
-        {"abc", std::nullopt}, {"", std::nullopt}, {"- 5", std::nullopt}, {"0x10", 0},
-        {"99999999999999999999999", LLONG_MAX},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(z90::ParseDecimal(c.text), c.value) << '"' << c.text << '"';
-    }
-}
-
 }  // namespace

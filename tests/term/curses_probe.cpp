@@ -1,13 +1,20 @@
-// Drives the ncurses console for the terminal tests: draws the probe screen,
-// then shows every key it reads, and on "l" reads a line of at most 5.
+// Drives the ncurses console for the terminal tests: draws the probe screen
+// (the scrolling one when the argument is "scroll"), then shows every key it
+// reads, and on "l" reads a line of at most 5.
 #include <unistd.h>
+
+#include <cstring>
 
 #include "curses_console.h"
 #include "probe_script.h"
 
-int main() {
+int main(int argc, char** argv) {
     z90::CursesConsole con;
-    z90test::DrawProbeScreen(con);
+    if (argc > 1 && std::strcmp(argv[1], "scroll") == 0) {
+        z90test::DrawScrollProbe(con);
+    } else {
+        z90test::DrawProbeScreen(con);
+    }
     int count = 0;
     for (;;) {
         while (!con.KeyWaiting()) ::usleep(10000);

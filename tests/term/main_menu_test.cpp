@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_bindings.h"
+#include "device_blocks.h"
+#include "fake_device.h"
 #include "memory_console.h"
 #include "menu_texts.h"
 #include "temp_dir.h"
@@ -17,10 +18,13 @@ namespace {
 using z90::kEsc;
 using z90::KeysExhausted;
 using z90::MemoryConsole;
-using z90test::Fake;
-using z90test::FakeBindings;
 
-using z90test::Format;
+// A fresh fake unit's binding table.
+z90::LibraryBindings FakeBindings() {
+    fake::Reset();
+    return fake::Bindings();
+}
+
 using z90test::MenuTexts;
 using z90test::ScreenOf;
 using z90test::Text;
@@ -43,29 +47,30 @@ protected:
 
 TEST_F(MenuTest, EveryTextStandsAtItsPlace) {
     PressInMenu("");
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts()));
 }
 
 TEST_F(MenuTest, SleepNoticeIsShownOnlyWhileAsleep) {
     program.block.Asleep = 1;
     PressInMenu("");
-    std::vector<Text> texts = MenuTexts(9600, 1, 1024);
+    std::vector<Text> texts = MenuTexts();
     texts.push_back({20, 20, "Model Z90 is in sleep mode"});
     EXPECT_EQ(con.Screen(), ScreenOf(texts));
 
     program.block.Asleep = 0;
     PressInMenu("x");
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts()));
 }
 
 TEST_F(MenuTest, KeyOneStepsTheBaudRateRound) {
+    const char* const shown[] = {"9600", "4800", "2400", "1200", " 600", " 300"};
     for (int start = 0; start <= 5; ++start) {
         SCOPED_TRACE("BaudCode " + std::to_string(start));
         program.block.BaudCode = static_cast<int16_t>(start);
         PressInMenu("1");
         const int next = (start + 1) % 6;
         EXPECT_EQ(program.block.BaudCode, next);
-        EXPECT_EQ(con.Row(8).substr(19, 26), Format("1) Baud rate          %4lld", z90::kBaudRates[next]));
+        EXPECT_EQ(con.Row(8).substr(19, 26), std::string("1) Baud rate          ") + shown[next]);
         PressInMenu("11111");
         EXPECT_EQ(program.block.BaudCode, start);
     }
@@ -78,14 +83,16 @@ TEST_F(MenuTest, KeyTwoStepsThePortRound) {
     struct Case {
         int16_t from;
         int16_t to;
+        const char* shown;
     };
     // A port beyond COM4 (possible from the settings file) starts over at COM1.
-    for (const Case c : {Case{0, 1}, Case{1, 2}, Case{2, 3}, Case{3, 0}, Case{7, 0}, Case{-1, 0}}) {
+    for (const Case c : {Case{0, 1, "COM2"}, Case{1, 2, "COM3"}, Case{2, 3, "COM4"}, Case{3, 0, "COM1"},
+                         Case{7, 0, "COM1"}, Case{-1, 0, "COM1"}}) {
         SCOPED_TRACE("Port " + std::to_string(c.from));
         program.block.Port = c.from;
         PressInMenu("2");
         EXPECT_EQ(program.block.Port, c.to);
-        EXPECT_EQ(con.At(20, 10, 26), Format("2) Serial port        COM%lld", c.to + 1));
+        EXPECT_EQ(con.At(20, 10, 26), std::string("2) Serial port        ") + c.shown);
     }
     program.block.Port = 1;
     PressInMenu("2222");
@@ -98,7 +105,7 @@ TEST_F(MenuTest, OtherKeysOnlyDrawTheMenuAgain) {
     PressInMenu("x6 q");
     EXPECT_EQ(con.clears - clears, 5);  // the first drawing and one for each key
     EXPECT_EQ(std::memcmp(&before, &program.block, sizeof before), 0);
-    EXPECT_TRUE(Fake().calls.empty());
+    EXPECT_TRUE(fake::device.calls.empty());
 }
 
 TEST_F(MenuTest, InputBufferEntryShowsItsPrompts) {
@@ -114,36 +121,39 @@ TEST_F(MenuTest, InputBufferEntryRaisesSmallSizesOnly) {
         uint32_t before;
         const char* typed;
         uint32_t after;
+        const char* shown;  // the menu's row 12 from column 20
     };
     const Case cases[] = {
-        {1024, "5", 11},
-        {1024, "40000", 40000},
-        {1024, "abc", 1024},  // no number: unchanged
-        {1024, "", 1024},
-        {1024, "11", 11},
-        {1024, "10", 11},
-        {1024, "0", 11},
-        {1024, " 77xyz", 77},
-        {5, "abc", 11},  // a small size from the settings file is raised too
-        {1024, "-5", 4294967291u},  // compared as unsigned: not below 11
+        {1024, "5", 11, "3) Input buffer         11 bytes"},
+        {1024, "40000", 40000, "3) Input buffer      40000 bytes"},
+        {1024, "abc", 1024, "3) Input buffer       1024 bytes"},  // no number: unchanged
+        {1024, "", 1024, "3) Input buffer       1024 bytes"},
+        {1024, "11", 11, "3) Input buffer         11 bytes"},
+        {1024, "10", 11, "3) Input buffer         11 bytes"},
+        {1024, "0", 11, "3) Input buffer         11 bytes"},
+        {1024, " 77xyz", 77, "3) Input buffer         77 bytes"},
+        {5, "abc", 11, "3) Input buffer         11 bytes"},  // a small size from the settings file is raised too
+        // Compared as unsigned, so not below 11; shown as the number typed.
+        {1024, "-5", 4294967291u, "3) Input buffer         -5 bytes"},
+        {1024, "1234567", 1234567, "3) Input buffer     1234567 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("typed \"") + c.typed + "\"");
         program.block.InQueueSize = c.before;
         PressInMenu(std::string("3") + c.typed + "\n");
         EXPECT_EQ(program.block.InQueueSize, c.after);
-        EXPECT_EQ(con.Row(12), ScreenOf(MenuTexts(9600, 1, c.after)).substr(11 * 81, 80));
+        EXPECT_EQ(con.Row(12), std::string(19, ' ') + c.shown + std::string(80 - 19 - std::strlen(c.shown), ' '));
     }
 }
 
 TEST_F(MenuTest, KeyFourEntersPolledModeAndAFailedSignOnLeavesNoPortToHandBack) {
     program.SavedPortHandle = 7;  // as if an earlier sign-on had succeeded
-    Fake().signOnResult = 0;
+    fake::device.signOnResult = 0;
     con.AddKeys("4x");  // the key answers "unable to sign on"
     con.AddKey(kEsc);
     z90::MainMenu(program);
-    ASSERT_FALSE(Fake().calls.empty());
-    EXPECT_EQ(Fake().calls.front(), "SignOn");
+    ASSERT_FALSE(fake::device.calls.empty());
+    EXPECT_EQ(fake::device.calls.front().name, "SignOn");
     EXPECT_EQ(program.SavedPortHandle, ADQ32_NO_PORT);
     EXPECT_EQ(con.At(34, 6, 9), "Main Menu");
 }
@@ -153,7 +163,7 @@ TEST_F(MenuTest, KeyFiveEntersScanningModeAndComesBack) {
     con.AddKey(kEsc);  // leaves the scanning configuration screen
     con.AddKey(kEsc);  // leaves the main menu
     z90::MainMenu(program);
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts()));
 }
 
 // Start-up, menu and exit sequence together, with the settings file in a
@@ -168,11 +178,11 @@ protected:
             }
             *b = FakeBindings();
             *module = this;
-            Fake().calls.push_back("load");
+            fake::Note("load");
             return true;
         };
         loader.release = [this](void* module) {
-            Fake().calls.push_back(module == this ? "release" : "release of a stranger");
+            fake::Note(module == this ? "release" : "release of a stranger");
         };
         FakeBindings();
     }
@@ -202,19 +212,28 @@ TEST_F(ProgramTest, MissingSettingsFileIsReportedAndWaitsForAKey) {
     EXPECT_THROW(Run(""), KeysExhausted);
     EXPECT_EQ(con.Screen(), ScreenOf({{24, 10, "unable to read Z90TERM.CFG file"},
                                       {26, 11, "press any key to continue"}}));
-    EXPECT_TRUE(Fake().calls.empty());  // the library comes after the settings
+    EXPECT_TRUE(fake::device.calls.empty());  // the library comes after the settings
 }
 
 TEST_F(ProgramTest, TheKeyAfterTheNoticeIsNotTakenByTheMenu) {
     EXPECT_THROW(Run("1"), KeysExhausted);
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(9600, 1, 1024)));
-    EXPECT_EQ(Fake().calls, std::vector<std::string>{"load"});
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts()));
+    EXPECT_EQ(fake::device.Names(), std::vector<std::string>{"load"});
 }
 
 TEST_F(ProgramTest, SettingsFileIsReadWithoutNotice) {
     WriteSettings(3);
     EXPECT_THROW(Run("1"), KeysExhausted);
-    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(600, 1, 1024)));
+    EXPECT_EQ(con.Screen(), ScreenOf(MenuTexts(" 600")));
+}
+
+TEST_F(ProgramTest, ANegativeInputBufferFromTheSettingsFileIsShownAsWritten) {
+    WriteSettings();
+    std::string text = z90test::ReadText(path);
+    ASSERT_EQ(text.rfind("1\n1024\n", 0), 0u) << text;
+    z90test::WriteText(path, "1\n-5\n" + text.substr(7));
+    EXPECT_THROW(Run(""), KeysExhausted);
+    EXPECT_EQ(con.At(20, 12, 32), "3) Input buffer         -5 bytes");
 }
 
 TEST_F(ProgramTest, StartUpSetsTheStartValues) {
@@ -242,20 +261,30 @@ TEST_F(ProgramTest, StartUpSetsTheStartValues) {
     EXPECT_EQ(p.SavedPortHandle, ADQ32_NO_PORT);
 }
 
+// The library's tests and benchmarks start from ConsoleBlock(): it must be
+// the block this program really starts with.
+TEST_F(ProgramTest, StartWithoutSettingsFileLeavesTheSharedConsoleBlock) {
+    z90::Program p(con, FakeBindings());
+    con.AddKeys("x");  // answers the notice
+    z90::StartProgram(p, path);
+    const DeviceBlock expected = adq::test::ConsoleBlock();
+    EXPECT_EQ(std::memcmp(&p.block, &expected, sizeof expected), 0);
+}
+
 TEST_F(ProgramTest, ExitRightAfterStartClosesTheDeviceWithNoPort) {
     WriteSettings();
     EXPECT_EQ(Run("\x1bn"), 0);
     EXPECT_EQ(error, "");
-    EXPECT_EQ(Fake().calls,
-              (std::vector<std::string>{"load", "SetComHandle(-1)", "CloseDevice", "release"}));
+    EXPECT_EQ(fake::device.Names(), (std::vector<std::string>{"load", "SetComHandle", "CloseDevice", "release"}));
+    EXPECT_EQ(fake::device.Last("SetComHandle")->argument, -1);
 }
 
 TEST_F(ProgramTest, ExitHandsBackThePortOfASuccessfulSignOn) {
     WriteSettings();
     loader.load = [this](z90::LibraryBindings* b, void** module, std::string*) {
         *b = FakeBindings();
-        Fake().signOnResult = 1;
-        Fake().comHandle = 7;
+        fake::device.signOnResult = 1;
+        fake::device.comHandle = 7;
         *module = this;
         return true;
     };
@@ -263,11 +292,12 @@ TEST_F(ProgramTest, ExitHandsBackThePortOfASuccessfulSignOn) {
     con.AddKey(kEsc, 3);  // leaves polled mode after a few readings
     con.AddKey(kEsc);
     EXPECT_EQ(Run("n"), 0);
-    const auto& calls = Fake().calls;
+    const auto calls = fake::device.Names();
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls.front(), "SignOn");
     EXPECT_EQ((std::vector<std::string>(calls.end() - 3, calls.end())),
-              (std::vector<std::string>{"SetComHandle(7)", "CloseDevice", "release"}));
+              (std::vector<std::string>{"SetComHandle", "CloseDevice", "release"}));
+    EXPECT_EQ(fake::device.Last("SetComHandle")->argument, 7);
 }
 
 TEST_F(ProgramTest, SaveQuestionSavesOnlyOnY) {
@@ -319,7 +349,7 @@ TEST_F(ProgramTest, LibraryThatCannotBeBoundEndsBeforeTheMenu) {
     EXPECT_EQ(Run(""), 1);
     EXPECT_EQ(error, loadError);
     EXPECT_EQ(con.Screen(), ScreenOf({}));
-    EXPECT_TRUE(Fake().calls.empty());  // nothing called, nothing released
+    EXPECT_TRUE(fake::device.calls.empty());  // nothing called, nothing released
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The main menu's texts at their places, for the screen tests.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,19 +21,16 @@ inline std::string ScreenOf(const std::vector<Text>& texts) {
     return expected.Screen();
 }
 
-inline std::string Format(const char* format, long long value) {
-    char line[100];
-    std::snprintf(line, sizeof line, format, value);
-    return line;
-}
-
-inline std::vector<Text> MenuTexts(int baud, int com, unsigned long long inQueue) {
+// The main menu as it stands with the baud rate, port and input buffer
+// shown as given (each already in its field's width).
+inline std::vector<Text> MenuTexts(const std::string& baud = "9600", const std::string& port = "COM1",
+                                   const std::string& inputBuffer = "  1024") {
     return {
         {22, 4, "MODEL Z90 Data Acquisition System"},
         {34, 6, "Main Menu"},
-        {20, 8, Format("1) Baud rate          %4lld", baud)},
-        {20, 10, Format("2) Serial port        COM%lld", com)},
-        {20, 12, Format("3) Input buffer     %6lld bytes", static_cast<long long>(inQueue))},
+        {20, 8, "1) Baud rate          " + baud},
+        {20, 10, "2) Serial port        " + port},
+        {20, 12, "3) Input buffer     " + inputBuffer + " bytes"},
         {20, 14, "4) Polled Mode Operation"},
         {20, 16, "5) Scanning Mode Operation"},
         {18, 18, "Esc) Exit program"},

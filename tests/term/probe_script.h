@@ -1,8 +1,9 @@
-// A drawing that exercises what a plain text console promises: "\n" erases
-// nothing, blanks overwrite, the last row and its last cell never scroll,
-// a line longer than a row goes on in the next. Drawn on the ncurses console
-// by term_curses_probe and on the in-memory console by the test that
-// compares the two.
+// Drawings that exercise what a plain text console promises: "\n" erases
+// nothing, blanks overwrite, filling the last row to its last cell does not
+// scroll, a line longer than a row goes on in the next, and text that runs
+// past the last cell scrolls the screen up one row. Drawn on the ncurses
+// console by term_curses_probe and on the in-memory console by the test
+// that compares the two.
 #pragma once
 
 #include <string>
@@ -28,6 +29,15 @@ inline void DrawProbeScreen(z90::Console& con) {
     con.Print("\n");  // on the last row: back to column 1, no scrolling
     con.Print("@");
     con.PrintAt(75, 24, "12345");
+}
+
+// Every row numbered, then a message printed where the cursor stands near
+// the end of the last row: it goes on in a new last row, the rest moves up.
+inline void DrawScrollProbe(z90::Console& con) {
+    con.ClearScreen();
+    for (int row = 1; row <= z90::kRows; ++row) con.PrintAt(1, row, "row %d", row);
+    con.PrintAt(15, 25, "Esc) To continue       data points per scan  6");
+    con.Print("You must enter control codes first, press any key to continue");
 }
 
 }  // namespace z90test

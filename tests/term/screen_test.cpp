@@ -52,13 +52,20 @@ protected:
 
 TEST_F(ScreenTest, TerminalShowsWhatTheInMemoryConsoleShows) {
     Need("term_curses_probe");
-    TmuxSession t(kBin + "/term_curses_probe", dir.path(), 80, 25, dir.path());
-    ASSERT_TRUE(t.started());
-    z90::MemoryConsole expected;
-    z90test::DrawProbeScreen(expected);
-    const std::vector<std::string> want = Trimmed(expected.Screen());
-    EXPECT_TRUE(t.WaitFor([&](const std::vector<std::string>& rows) { return rows == want; }))
-        << "terminal:\n" << t.ScreenText() << "in memory:\n" << Joined(want);
+    struct Case {
+        const char* argument;
+        void (*draw)(z90::Console&);
+    };
+    for (const Case& c : {Case{"", z90test::DrawProbeScreen}, Case{"scroll", z90test::DrawScrollProbe}}) {
+        SCOPED_TRACE(c.argument);
+        TmuxSession t(kBin + "/term_curses_probe " + c.argument, dir.path(), 80, 25, dir.path());
+        ASSERT_TRUE(t.started());
+        z90::MemoryConsole expected;
+        c.draw(expected);
+        const std::vector<std::string> want = Trimmed(expected.Screen());
+        EXPECT_TRUE(t.WaitFor([&](const std::vector<std::string>& rows) { return rows == want; }))
+            << "terminal:\n" << t.ScreenText() << "in memory:\n" << Joined(want);
+    }
 }
 
 TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
@@ -75,6 +82,7 @@ TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
     const Case cases[] = {
         {"Enter", "key  13 #1"}, {"Escape", "key  27 #2"}, {"BSpace", "key   8 #3"},
         {"Up", "key   0 #4"},  {"a", "key  97 #5"},    {"C-m", "key  13 #6"},
+        {"C-h", "key   8 #7"},
     };
     for (const Case& c : cases) {
         t.SendKey(c.key);
@@ -83,21 +91,24 @@ TEST_F(ScreenTest, KeysArriveAsCharacterCodes) {
         }
     }
     t.SendKey("e");  // the next key is read with echo
-    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 101 #7")) << t.ScreenText();
+    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 101 #8")) << t.ScreenText();
     t.SendKey("z");
     EXPECT_TRUE(t.WaitForTextAt(1, 13, "echo: z")) << t.ScreenText();
 
     t.SendKey("l");  // a line of at most 5 characters, with Backspace
-    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 108 #8")) << t.ScreenText();
+    ASSERT_TRUE(t.WaitForTextAt(1, 12, "key 108 #9")) << t.ScreenText();
     t.SendText("abcdefg");
     EXPECT_TRUE(t.WaitForTextAt(1, 14, "line: abcde")) << t.ScreenText();
     t.SendKey("BSpace");
     EXPECT_TRUE(t.WaitFor([](const auto& rows) { return rows.size() >= 14 && rows[13] == "line: abcd"; }))
         << t.ScreenText();
+    t.SendKey("C-h");  // the other backspace code terminals send
+    EXPECT_TRUE(t.WaitFor([](const auto& rows) { return rows.size() >= 14 && rows[13] == "line: abc"; }))
+        << t.ScreenText();
     t.SendText("X");
     t.SendKey("Enter");
-    EXPECT_TRUE(t.WaitForTextAt(1, 15, "got [abcdX]")) << t.ScreenText();
-    EXPECT_EQ(t.Row(14), "line: abcdX");
+    EXPECT_TRUE(t.WaitForTextAt(1, 15, "got [abcX]")) << t.ScreenText();
+    EXPECT_EQ(t.Row(14), "line: abcX");
 
     t.SendKey("q");
     std::string status;
@@ -135,27 +146,27 @@ TEST_F(ScreenTest, SessionOnTheSimulatedUnitSavesTheSettings) {
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.WaitForTextAt(24, 10, "unable to read Z90TERM.CFG file")) << t.ScreenText();
     t.SendKey("x");
-    const auto menuIs = [&](int baud, int com, unsigned inQueue) {
-        const std::vector<std::string> want = Trimmed(z90test::ScreenOf(z90test::MenuTexts(baud, com, inQueue)));
+    const auto menuIs = [&](const std::string& baud, const std::string& port, const std::string& inputBuffer) {
+        const std::vector<std::string> want = Trimmed(z90test::ScreenOf(z90test::MenuTexts(baud, port, inputBuffer)));
         return t.WaitFor([&](const std::vector<std::string>& rows) { return rows == want; });
     };
-    ASSERT_TRUE(menuIs(9600, 1, 1024)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("9600", "COM1", "  1024")) << t.ScreenText();
 
     // Polled mode signs on to the unit and hands the port to the exit sequence.
     t.SendKey("4");
     ASSERT_TRUE(t.WaitForTextAt(1, 24, " Press ESC for menu or space to reset max/min", 30.0)) << t.ScreenText();
     t.SendKey("Escape");
-    ASSERT_TRUE(menuIs(9600, 1, 1024)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("9600", "COM1", "  1024")) << t.ScreenText();
 
     t.SendKey("1");
-    ASSERT_TRUE(menuIs(4800, 1, 1024)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("4800", "COM1", "  1024")) << t.ScreenText();
     t.SendKey("2");
-    ASSERT_TRUE(menuIs(4800, 2, 1024)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("4800", "COM2", "  1024")) << t.ScreenText();
     t.SendKey("3");
     ASSERT_TRUE(t.WaitForTextAt(15, 10, "Enter size of input buffer")) << t.ScreenText();
     t.SendText("40000");
     t.SendKey("Enter");
-    ASSERT_TRUE(menuIs(4800, 2, 40000)) << t.ScreenText();
+    ASSERT_TRUE(menuIs("4800", "COM2", " 40000")) << t.ScreenText();
 
     t.SendKey("Escape");
     ASSERT_TRUE(t.WaitForTextAt(1, 2, "Do you wish to save configuration (y/n)?")) << t.ScreenText();

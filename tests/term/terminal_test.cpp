@@ -88,6 +88,10 @@ TEST_F(TerminalTest, MissingLibraryIsNamedAndEndsBeforeTheMenu) {
     EXPECT_NE(WEXITSTATUS(*status), 0);
     EXPECT_NE(p.output().find("z90term: cannot load the device library libadq32.so"), std::string::npos)
         << p.output();
+    // The message names every place looked in, the prefix's library folder too.
+    const std::string prefixLib = (std::filesystem::path(dir.path()).parent_path() / "lib").string();
+    EXPECT_NE(p.output().find(", in " + prefixLib + " and on the system's library search path"), std::string::npos)
+        << p.output();
     EXPECT_EQ(p.output().find("Main Menu"), std::string::npos);
     ExpectLineModeBack(p.Mode(), p.initialMode());
 }

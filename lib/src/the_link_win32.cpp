@@ -1,0 +1,16 @@
+// The process-wide link on Windows: the Win32 serial port and the
+// performance counter's clock.
+#include "the_link.h"
+#include "win32_port.h"
+
+namespace adq {
+
+Link& TheLink() {
+    // Made on first use, so loading the library does no work.
+    static Win32Port port;
+    static Win32Clock clock;
+    static Link link(port, clock);
+    return link;
+}
+
+}  // namespace adq

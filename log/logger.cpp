@@ -1,0 +1,233 @@
+#include "logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "adq32.h"
+#include "backoff.h"
+#include "mqtt.h"
+#include "output.h"
+#include "port_check.h"
+#include "record.h"
+#include "scan_run.h"
+#include "signals.h"
+
+namespace z90log {
+
+namespace {
+
+double Monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int64_t UnixMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The console's words for a GetOneScan failure, on one line.
+std::string ScanFailureWords(int32_t code) {
+    std::string words = z90::ScanErrorMessage(code);
+    while (!words.empty() && (words.back() == '\n' || words.back() == ' ')) words.pop_back();
+    return words.empty() ? "unknown error" : words;
+}
+
+}  // namespace
+
+Logger::Logger(Settings& settings, Output& output, MqttPublisher* mqtt)
+    : s_(settings), b_(settings.block), out_(output), mqtt_(mqtt), buffer_(ADQ32_SCAN_BUFFER_CAPACITY, 0) {
+    tty_ = isatty(STDERR_FILENO) == 1;
+}
+
+void Logger::ReportSignOnFailure() {
+    char why[512] = "";
+    std::string reason;
+    if (!CheckPort(b_.Port + 1, why, sizeof why)) {
+        reason = why;
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        // One line: the reason, then its hint.
+        std::string flat;
+        bool blank = false;
+        for (const char c : reason) {
+            const bool space = c == '\n' || c == ' ' || c == '\t';
+            if (space && blank) continue;
+            flat += space ? ' ' : c;
+            blank = space;
+        }
+        reason = flat;
+    } else {
+        char path[256];
+        reason = std::string("the unit on ") + DevicePathFor(b_.Port + 1, path, sizeof path) + " does not answer";
+    }
+    // The same reason again and again is said once per outage.
+    if (reason == lastReason_) return;
+    lastReason_ = reason;
+    std::fprintf(stderr, "z90log: %s: unable to sign on: %s\n", s_.unit.c_str(), reason.c_str());
+}
+
+Logger::Start Logger::StartUnit() {
+    if (!SignOn(&b_)) {
+        ReportSignOnFailure();
+        return Start::Failed;
+    }
+    if (!intervalChecked_) {
+        // The unit's limits depend on its version, known after the sign-on.
+        const double asked = b_.ScanInterval;
+        double longest = 0, shortest = 0;
+        const int16_t fit = CheckScanTime(&b_, &longest, &shortest);
+        if (fit == 0) {
+            std::fprintf(stderr,
+                         "z90log: the scan interval %g s (%.6f s on the unit's clock) is outside the limits for this "
+                         "scan: %.6f to %.6f s\n",
+                         asked, b_.ScanInterval, shortest, longest);
+            CloseDevice();
+            return Start::Fatal;
+        }
+        if (fit == 2)
+            std::fprintf(stderr, "z90log: remote averaging reduced to %u for the scan to fit its interval\n",
+                         static_cast<unsigned>(b_.RemoteAveraging));
+        intervalChecked_ = true;
+        // The unit takes the rounded interval and the averaging at sign-on.
+        if ((b_.ScanInterval != asked || fit == 2) && !SignOn(&b_)) {
+            ReportSignOnFailure();
+            return Start::Failed;
+        }
+    }
+    if (b_.ScanType == ADQ32_SCAN_SINGLE) SetChanCode(&b_);
+    if (!StartScanning(&b_)) {
+        std::fprintf(stderr, "z90log: %s: the unit did not acknowledge the start of scanning\n", s_.unit.c_str());
+        return Start::Failed;
+    }
+    lastReason_.clear();
+    return Start::Running;
+}
+
+void Logger::Recover() {
+    // A short scan has already signed on again; a lost port needs no stop.
+    int32_t handle = ADQ32_NO_PORT;
+    GetComHandle(&handle);
+    if (handle != ADQ32_NO_PORT) StopScanning(&b_);
+}
+
+bool Logger::LogScan() {
+    ScanRecord scan;
+    scan.unixMillis = UnixMillis();
+    const int readings = ReadingsPerScan(b_);
+    for (int i = 0; i < readings; ++i) {
+        Gconv(&b_, buffer_.data());
+        scan.mv.push_back(b_.Millivolts);
+        scan.counts.push_back(b_.Counts);
+    }
+    // A scan whose end byte is wrong lost or gained a byte on the way: its
+    // readings are not the unit's, and it is a failed scan like any other.
+    if (b_.ScanType != ADQ32_SCAN_SINGLE) {
+        const bool framed = buffer_[0] == ADQ32_SCAN_END;
+        RemoveFromBuffer(1, buffer_.data());
+        if (!framed) {
+            ++counters_.failures;
+            std::fprintf(stderr, "z90log: %s: scan %lld failed: End scan framing failure\n", s_.unit.c_str(),
+                         counters_.scans + 1);
+            return false;
+        }
+    }
+    scan.number = ++counters_.scans;
+    const std::string line = FormatLine(s_.format, s_.unit, scan);
+    if (!out_.WriteLine(line)) {
+        const int error = errno;
+        ++counters_.writeFailures;
+        std::fprintf(stderr, "z90log: scan %lld not written to %s: %s\n", scan.number, out_.path().c_str(),
+                     std::strerror(error));
+        // Nobody reads standard output any more: nothing to log for.
+        if (error == EPIPE) readerGone_ = true;
+    }
+    if (mqtt_) mqtt_->Publish(JsonMessage(s_.unit, scan));
+    return true;
+}
+
+void Logger::Progress(bool final) {
+    if (!tty_) return;
+    const double now = Monotonic();
+    if (!final && lastProgress_ >= 0 && now - lastProgress_ < 0.5) return;
+    lastProgress_ = now;
+    const double elapsed = now - startedAt_;
+    std::string line;
+    char text[256];
+    std::snprintf(text, sizeof text, "\rscans %lld  rate %.2f/s  failures %lld  reconnections %lld", counters_.scans,
+                  elapsed > 0 ? static_cast<double>(counters_.scans) / elapsed : 0.0, counters_.failures,
+                  counters_.reconnections);
+    line = text;
+    if (mqtt_) {
+        const auto st = mqtt_->status();
+        std::snprintf(text, sizeof text, "  mqtt %s, %zu queued, %zu dropped", st.connected ? "up" : "down", st.waiting,
+                      st.dropped);
+        line += text;
+    }
+    line += "\x1b[K";
+    if (final) line += "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+int Logger::Run() {
+    startedAt_ = Monotonic();
+    Backoff backoff(s_.retryMax);
+    bool running = false;
+    int status = 0;
+    while (!StopRequested() && !readerGone_ && (s_.count < 0 || counters_.scans < s_.count)) {
+        if (TakeReopenRequest() && !out_.Reopen())
+            std::fprintf(stderr, "z90log: cannot open %s again: %s\n", out_.path().c_str(), std::strerror(errno));
+        if (!running) {
+            const Start st = StartUnit();
+            if (st == Start::Fatal) {
+                status = 2;
+                break;
+            }
+            if (st == Start::Failed) {
+                ++counters_.failures;
+                failing_ = true;
+                Progress(false);
+                PauseUnlessSignalled(backoff.Next());
+                continue;
+            }
+            if (failing_ && worked_) ++counters_.reconnections;
+            failing_ = false;
+            worked_ = true;
+            backoff.Reset();
+            running = true;
+        }
+        if (!GetOneScan(&b_, buffer_.data())) {
+            if (StopRequested()) break;
+            ++counters_.failures;
+            failing_ = true;
+            std::fprintf(stderr, "z90log: %s: scan %lld failed: error code %d (%s)\n", s_.unit.c_str(),
+                         counters_.scans + 1, static_cast<int>(b_.ErrorCode), ScanFailureWords(b_.ErrorCode).c_str());
+            Recover();
+            running = false;
+            continue;
+        }
+        if (!LogScan()) {
+            failing_ = true;
+            Recover();
+            running = false;
+        }
+        Progress(false);
+    }
+    // Stop the unit and leave the line as a sign-on found it.
+    int32_t handle = ADQ32_NO_PORT;
+    GetComHandle(&handle);
+    if (handle != ADQ32_NO_PORT) {
+        if (running) StopScanning(&b_);
+        CloseDevice();
+    }
+    Progress(true);
+    return status;
+}
+
+}  // namespace z90log

@@ -1,0 +1,160 @@
+#include "mqtt.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace z90log {
+
+namespace {
+
+// One library initialisation for the process.
+struct LibraryUse {
+    LibraryUse() { mosquitto_lib_init(); }
+    ~LibraryUse() { mosquitto_lib_cleanup(); }
+};
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(const MqttTarget& target, std::size_t bound) : target_(target), queue_(bound) {}
+
+std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttTarget& target, const std::string& clientId,
+                                                    std::size_t bound, std::string& error) {
+    static LibraryUse library;
+    std::unique_ptr<MqttPublisher> p(new MqttPublisher(target, bound));
+    // A persistent session: the broker keeps it across our disconnections.
+    p->client_ = mosquitto_new(clientId.c_str(), false, p.get());
+    if (!p->client_) {
+        error = "cannot set up the MQTT client";
+        return nullptr;
+    }
+    mosquitto_connect_callback_set(p->client_, &MqttPublisher::OnConnect);
+    mosquitto_disconnect_callback_set(p->client_, &MqttPublisher::OnDisconnect);
+    mosquitto_publish_callback_set(p->client_, &MqttPublisher::OnPublish);
+    mosquitto_max_inflight_messages_set(p->client_, static_cast<unsigned>(kWindow));
+    p->network_ = std::thread([raw = p.get()] { raw->NetworkLoop(); });
+    return p;
+}
+
+MqttPublisher::~MqttPublisher() {
+    if (!client_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        changed_.notify_all();
+    }
+    mosquitto_disconnect(client_);
+    if (network_.joinable()) network_.join();
+    mosquitto_destroy(client_);
+}
+
+void MqttPublisher::NetworkLoop() {
+    double pause = 1.0;
+    bool first = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (quit_) return;
+        }
+        // The first attempt sets the broker's address; later ones use it.
+        // Neither waits for the broker: the loop below completes the
+        // connection, and its answer comes through OnConnect.
+        const int rc = first ? mosquitto_connect_async(client_, target_.host.c_str(), target_.port, 30)
+                             : mosquitto_reconnect_async(client_);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            first = false;
+            // Up to 0.5 s in the kernel per pass; a publish from the other
+            // thread wakes it.
+            while (mosquitto_loop(client_, 500, 1) == MOSQ_ERR_SUCCESS) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (quit_) return;
+                if (connected_) pause = 1.0;
+            }
+        } else if (first && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
+            // A setting that no retry mends (an id or address the client
+            // refuses): said once, and tried again all the same.
+            std::fprintf(stderr, "z90log: MQTT: %s\n", mosquitto_strerror(rc));
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        connected_ = false;
+        if (changed_.wait_for(lock, std::chrono::duration<double>(pause), [this] { return quit_; })) return;
+        pause = std::min(pause * 2, 10.0);
+    }
+}
+
+void MqttPublisher::Pump() {
+    // After a reconnection the client sends again what it had in flight;
+    // new messages follow once those are acknowledged, so that order holds.
+    if (resuming_ && queue_.InFlight() > 0) return;
+    resuming_ = false;
+    while (connected_ && queue_.InFlight() < kWindow) {
+        const std::string* payload = queue_.NextToSend();
+        if (!payload) break;
+        int mid = 0;
+        const int rc = mosquitto_publish(client_, &mid, target_.topic.c_str(), static_cast<int>(payload->size()),
+                                         payload->data(), 1, false);
+        // A connection lost meanwhile still leaves the message with the
+        // client, which sends it on reconnection.
+        if ((rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && mid > 0) {
+            queue_.MarkSent(mid);
+            continue;
+        }
+        break;
+    }
+}
+
+void MqttPublisher::Publish(std::string payload) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.Push(std::move(payload));
+    Pump();
+}
+
+MqttPublisher::Status MqttPublisher::status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Status{connected_, queue_.size(), queue_.acknowledged(), queue_.dropped(), reconnections_};
+}
+
+bool MqttPublisher::Drain(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    return changed_.wait_until(lock, until, [this] { return queue_.size() == 0; });
+}
+
+void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
+    auto* p = static_cast<MqttPublisher*>(self);
+    std::lock_guard<std::mutex> lock(p->mutex_);
+    if (rc != 0) {
+        std::fprintf(stderr, "z90log: the MQTT broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        return;
+    }
+    p->connected_ = true;
+    std::fprintf(stderr, "z90log: MQTT: connected to %s:%d, %zu messages waiting\n", p->target_.host.c_str(),
+                 p->target_.port, p->queue_.size());
+    if (p->everConnected_) ++p->reconnections_;
+    p->everConnected_ = true;
+    p->resuming_ = true;
+    p->Pump();
+    p->changed_.notify_all();
+}
+
+void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
+    auto* p = static_cast<MqttPublisher*>(self);
+    std::lock_guard<std::mutex> lock(p->mutex_);
+    // rc 0 is our own disconnection at the end.
+    if (p->connected_ && rc != 0)
+        std::fprintf(stderr, "z90log: MQTT: lost the broker; scans wait in memory (up to %zu)\n", p->queue_.bound());
+    p->connected_ = false;
+    p->changed_.notify_all();
+}
+
+void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
+    auto* p = static_cast<MqttPublisher*>(self);
+    std::lock_guard<std::mutex> lock(p->mutex_);
+    p->queue_.Acknowledge(mid);
+    p->Pump();
+    p->changed_.notify_all();
+}
+
+}  // namespace z90log

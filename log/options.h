@@ -1,0 +1,62 @@
+// z90log's command line: the unit's settings (from the console's settings
+// file and then the options), the output and the broker.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adq32.h"
+
+namespace z90log {
+
+enum class Format { Csv, Jsonl, Z90 };
+
+// Where the scans are published: mqtt://HOST[:PORT]/TOPIC.
+struct MqttTarget {
+    std::string host;
+    int port = 1883;
+    std::string topic;
+};
+
+struct Settings {
+    DeviceBlock block{};          // what SignOn, StartScanning and GetOneScan get
+    std::string configPath;       // --config, "" for none
+    std::string output = "-";     // --output, "-" standard output
+    Format format = Format::Csv;
+    long long count = -1;         // --count, -1 until stopped
+    double retryMax = 60.0;       // --retry-max, seconds
+    std::string unit;             // --unit, the name in messages (default COMn)
+    std::optional<MqttTarget> mqtt;
+    std::string mqttId;           // --mqtt-id (default z90log-HOST-COMn)
+    std::size_t mqttQueue = 10000;
+    bool help = false;
+    bool version = false;
+};
+
+// The block as z90log starts from without a settings file: the console's
+// defaults, CounterPreset -1, a one-point scan of channel 0 code 0 left as
+// the file gives it.
+DeviceBlock DefaultBlock();
+
+// --scan-list "0:0-3,1:0": channel (0-5) and its first and last control
+// code (0-15), or one code. Fills ScanCodes (16 for a channel not named)
+// and PointsPerScan. false with a reason for a bad list.
+bool ParseScanList(const std::string& text, DeviceBlock& block, std::string& error);
+
+// mqtt://HOST[:PORT]/TOPIC; false with a reason.
+bool ParseMqttUrl(const std::string& text, MqttTarget& out, std::string& error);
+
+// Parses argv[1..]. The settings file named by --config is read first,
+// whatever its place on the line, and the other options override it.
+// false with a message for a bad option or an unreadable file.
+bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::string& error);
+
+// The number of readings in one scan as the unit sends it (two more for a
+// self-calibration scan, one for a single-channel scan).
+int ReadingsPerScan(const DeviceBlock& block);
+
+const char* HelpText();
+
+}  // namespace z90log

@@ -1,0 +1,122 @@
+#include "record.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "data_file.h"
+
+namespace z90log {
+
+namespace {
+
+void AppendNumber(std::string& out, double v) {
+    // Millivolts to the microvolt; a value that is not a number is null.
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    out += text;
+}
+
+void AppendJsonString(std::string& out, const std::string& s) {
+    out += '"';
+    for (const unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string JsonMessage(const std::string& unit, const ScanRecord& scan) {
+    std::string out = "{\"unit\":";
+    AppendJsonString(out, unit);
+    out += ",\"scan\":" + std::to_string(scan.number) + ",\"time\":\"" + IsoTime(scan.unixMillis) + "\",\"mv\":[";
+    for (std::size_t i = 0; i < scan.mv.size(); ++i) {
+        if (i) out += ',';
+        AppendNumber(out, scan.mv[i]);
+    }
+    out += "],\"counts\":[";
+    for (std::size_t i = 0; i < scan.counts.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(scan.counts[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+std::string IsoTime(int64_t unixMillis) {
+    int64_t seconds = unixMillis / 1000;
+    int64_t millis = unixMillis % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        seconds -= 1;
+    }
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+std::vector<std::string> ReadingNames(const DeviceBlock& b) {
+    std::vector<std::string> names;
+    auto name = [](int channel, int code) { return "ch" + std::to_string(channel) + "." + std::to_string(code); };
+    if (b.ScanType == ADQ32_SCAN_SINGLE) {
+        names.push_back(name(b.Channel, b.SubChannel));
+        return names;
+    }
+    if (b.ScanType == ADQ32_SCAN_SELFCAL) {
+        names.push_back("offset");
+        names.push_back("fullscale");
+    }
+    for (int c = 0; c < 6; ++c) {
+        const int first = b.ScanCodes[c] / 16, last = b.ScanCodes[c] % 16;
+        for (int k = first; k <= last; ++k) names.push_back(name(c, k));
+    }
+    return names;
+}
+
+std::string CsvHeader(const std::vector<std::string>& names) {
+    std::string out = "time,scan";
+    for (const auto& n : names) out += "," + n;
+    out += "\n";
+    return out;
+}
+
+std::string FormatLine(Format format, const std::string& unit, const ScanRecord& scan) {
+    std::string out;
+    switch (format) {
+        case Format::Csv:
+            out = IsoTime(scan.unixMillis) + "," + std::to_string(scan.number);
+            for (const double v : scan.mv) {
+                out += ',';
+                if (std::isfinite(v)) AppendNumber(out, v);
+            }
+            break;
+        case Format::Jsonl:
+            out = JsonMessage(unit, scan);
+            break;
+        case Format::Z90:
+            for (const double v : scan.mv) z90::AppendDataField(out, v);
+            break;
+    }
+    out += "\n";
+    return out;
+}
+
+}  // namespace z90log

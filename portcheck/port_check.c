@@ -1,0 +1,223 @@
+/*
+ * port_check.c - why a serial port cannot be opened, in words (POSIX).
+ */
+#ifndef _DEFAULT_SOURCE
+#define _DEFAULT_SOURCE /* flock, readlink, getgrgid_r and friends under -std=c11 */
+#endif
+
+#include "port_check.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char *DevicePathFor(int number, char *path, size_t size) {
+    char name[32];
+    snprintf(name, sizeof name, "ADQ32_COM%d", number);
+    const char *set = getenv(name);
+    if (set && *set)
+        snprintf(path, size, "%s", set);
+    else
+        snprintf(path, size, "/dev/ttyS%d", number - 1);
+    return path;
+}
+
+/* The first other process that has `device` open, as " (pid N, NAME)"; empty
+ * when none is visible (other users' processes are hidden from non-root). */
+static void FindHolder(const char *device, char *out, size_t size) {
+    out[0] = '\0';
+    char target[PATH_MAX];
+    if (!realpath(device, target)) return;
+    DIR *proc = opendir("/proc");
+    if (!proc) return;
+    const long self = (long)getpid();
+    struct dirent *entry;
+    while ((entry = readdir(proc)) != NULL && out[0] == '\0') {
+        char *end;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self) continue;
+        char fdDir[64];
+        snprintf(fdDir, sizeof fdDir, "/proc/%ld/fd", pid);
+        DIR *fds = opendir(fdDir);
+        if (!fds) continue;
+        struct dirent *fd;
+        while ((fd = readdir(fds)) != NULL) {
+            char link[PATH_MAX + 80], dest[PATH_MAX];
+            snprintf(link, sizeof link, "%s/%s", fdDir, fd->d_name);
+            const ssize_t n = readlink(link, dest, sizeof dest - 1);
+            if (n <= 0) continue;
+            dest[n] = '\0';
+            if (strcmp(dest, target) != 0) continue;
+            char comm[64] = "?";
+            char commPath[64];
+            snprintf(commPath, sizeof commPath, "/proc/%ld/comm", pid);
+            FILE *f = fopen(commPath, "r");
+            if (f) {
+                if (fgets(comm, sizeof comm, f)) comm[strcspn(comm, "\n")] = '\0';
+                fclose(f);
+            }
+            snprintf(out, size, " (pid %ld, %s)", pid, comm);
+            break;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+}
+
+/* Pid of a live UUCP-style lock ("LCK..ttyS0") that terminal programs such as
+ * minicom leave in /run/lock or /var/lock; 0 when there is none. */
+static long FindLockFileOwner(const char *device) {
+    const char *base = strrchr(device, '/');
+    base = base ? base + 1 : device;
+    static const char *const dirs[] = {"/run/lock", "/var/lock"};
+    for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
+        char lock[PATH_MAX + 32];
+        snprintf(lock, sizeof lock, "%s/LCK..%s", dirs[i], base);
+        FILE *f = fopen(lock, "r");
+        if (!f) continue;
+        char text[32] = "";
+        const size_t n = fread(text, 1, sizeof text - 1, f);
+        fclose(f);
+        long pid = 0;
+        if (n == sizeof(int) && (text[0] < ' ' || text[1] < ' ')) {
+            int binary; /* the old binary form: one native int */
+            memcpy(&binary, text, sizeof binary);
+            pid = binary;
+        } else {
+            text[n] = '\0';
+            pid = strtol(text, NULL, 10);
+        }
+        if (pid > 0 && pid != (long)getpid() && (kill((pid_t)pid, 0) == 0 || errno == EPERM)) return pid;
+    }
+    return 0;
+}
+
+/* Whether the calling user is listed in group `gid`, though this process
+ * (started before the user was added) does not carry it yet. */
+static int InGroupButNotYetActive(gid_t gid) {
+    gid_t groups[256];
+    const int count = getgroups(sizeof groups / sizeof groups[0], groups);
+    for (int i = 0; i < count; ++i)
+        if (groups[i] == gid) return 0;
+    const struct passwd *me = getpwuid(getuid());
+    const struct group *g = getgrgid(gid);
+    if (!me || !g) return 0;
+    for (char *const *member = g->gr_mem; *member; ++member)
+        if (strcmp(*member, me->pw_name) == 0) return 1;
+    return 0;
+}
+
+static enum PortProblem DescribePermission(const char *device, int number, char *why, size_t size) {
+    struct stat st;
+    const char *group = "dialout";
+    gid_t gid = 0;
+    int known = 0;
+    if (stat(device, &st) == 0) {
+        gid = st.st_gid;
+        known = 1;
+        const struct group *g = getgrgid(st.st_gid);
+        if (g && g->gr_gid != 0) group = g->gr_name;
+    }
+    if (known && InGroupButNotYetActive(gid)) {
+        snprintf(why, size,
+                 "COM%d (%s): permission denied.\n"
+                 "  You joined '%s' after this session started: log out and in again.",
+                 number, device, group);
+    } else {
+        snprintf(why, size,
+                 "COM%d (%s): permission denied.\n"
+                 "  Join the %s group, then log in again:  sudo usermod -aG %s \"$USER\"",
+                 number, device, group, group);
+    }
+    return PORT_PERMISSION_DENIED;
+}
+
+static enum PortProblem DescribeInUse(const char *device, int number, const char *holder, char *why,
+                                      size_t size) {
+    snprintf(why, size, "COM%d (%s): in use by another program%s.\n  Close it and try again.", number, device,
+             holder);
+    return PORT_IN_USE;
+}
+
+enum PortProblem FindPortProblem(int number, char *why, size_t size) {
+    char device[PATH_MAX];
+    char holder[128] = "";
+    if (size > 0) why[0] = '\0';
+    if (number < 1 || number > 16) {
+        snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM16.", number);
+        return PORT_NO_SUCH_PORT;
+    }
+    DevicePathFor(number, device, sizeof device);
+    /* As the library opens it: no controlling terminal, no wait for carrier. */
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        switch (err) {
+        case ENOENT:
+            snprintf(why, size,
+                     "COM%d (%s): no such device.\n"
+                     "  Plug the adapter in, or name the port:  export ADQ32_COM%d=/dev/ttyUSB0",
+                     number, device, number);
+            return PORT_NO_SUCH_DEVICE;
+        case ENXIO:
+        case ENODEV:
+            snprintf(why, size,
+                     "COM%d (%s): no such device behind the device file.\n"
+                     "  Check the adapter, or set ADQ32_COM%d to the right device.",
+                     number, device, number);
+            return PORT_NO_SUCH_DEVICE;
+        case EACCES:
+        case EPERM:
+            return DescribePermission(device, number, why, size);
+        case EBUSY:
+            FindHolder(device, holder, sizeof holder);
+            return DescribeInUse(device, number, holder, why, size);
+        default:
+            snprintf(why, size, "COM%d (%s): cannot open: %s.", number, device, strerror(err));
+            return PORT_CANNOT_OPEN;
+        }
+    }
+    enum PortProblem problem = PORT_OK;
+    if (!isatty(fd)) {
+        snprintf(why, size,
+                 "COM%d (%s): not a terminal, so not a serial port.\n"
+                 "  Set ADQ32_COM%d to a serial device.",
+                 number, device, number);
+        problem = PORT_NOT_A_TERMINAL;
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) FindHolder(device, holder, sizeof holder);
+        problem = DescribeInUse(device, number, holder, why, size);
+    } else {
+        flock(fd, LOCK_UN);
+        const long owner = FindLockFileOwner(device);
+        if (owner) {
+            snprintf(holder, sizeof holder, " (pid %ld holds its lock file)", owner);
+            problem = DescribeInUse(device, number, holder, why, size);
+        }
+    }
+    close(fd);
+    return problem;
+}
+
+int CheckPort(int number, char *why, size_t size) { return FindPortProblem(number, why, size) == PORT_OK; }
+
+enum PortProblem ExplainSignOnFailure(int number, char *why, size_t size) {
+    const enum PortProblem problem = FindPortProblem(number, why, size);
+    if (problem != PORT_OK) return problem;
+    char device[PATH_MAX];
+    snprintf(why, size,
+             "COM%d (%s): no answer from the unit.\n"
+             "  Check that the unit is switched on and cabled to this port.",
+             number, DevicePathFor(number, device, sizeof device));
+    return PORT_NO_ANSWER;
+}

@@ -1,0 +1,59 @@
+/*
+ * port_check.h - why a serial port cannot be opened, or why a sign-on
+ * failed, in words.
+ *
+ * SignOn only answers 0 when it fails; it does not say whether the port is
+ * missing, forbidden or busy. The examples, z90term, z90log and the Python
+ * package (python/adq32/port.py, which must give the same words) open the
+ * port the way the library will and turn the error into a sentence a user
+ * can act on.
+ *
+ * The words are one headline, "COM<n> (<device>): <reason>.", then, for most
+ * reasons, one hint line indented by two blanks, each line short enough for
+ * an 80-column screen with the usual device names. Callers print them as
+ * they are; a screen program prints line by line.
+ */
+#ifndef PORT_CHECK_H
+#define PORT_CHECK_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The reasons, in the order they are looked for. */
+enum PortProblem {
+    PORT_OK = 0,                /* the port opens: nothing in the way */
+    PORT_NO_SUCH_PORT = 1,      /* a number outside COM1..COM16 */
+    PORT_NO_SUCH_DEVICE = 2,    /* no device file, or no port behind it */
+    PORT_PERMISSION_DENIED = 3, /* with the hint to join the owning group */
+    PORT_IN_USE = 4,            /* another program holds it; its pid when visible */
+    PORT_NOT_A_TERMINAL = 5,    /* a file, a directory, /dev/null */
+    PORT_CANNOT_OPEN = 6,       /* any other error of the open, in the system's words */
+    PORT_NO_ANSWER = 7          /* the port opens but the unit does not sign on */
+};
+
+/* The device that COM<number> stands for: the value of the environment
+ * variable ADQ32_COM<number> when it is set and not empty, else
+ * /dev/ttyS<number - 1> (\\.\COM<number> on Windows). */
+const char *DevicePathFor(int number, char *path, size_t size);
+
+/* What stands in the way of opening COM<number> for sign-on: PORT_OK, with
+ * `why` set to "", or one of the problems with `why` holding its words. */
+enum PortProblem FindPortProblem(int number, char *why, size_t size);
+
+/* 1 when COM<number> can be opened for sign-on. Otherwise 0, and `why` holds
+ * the words of FindPortProblem. */
+int CheckPort(int number, char *why, size_t size);
+
+/* Why a SignOn on COM<number> that just failed did so: the port's problem
+ * when it has one, else PORT_NO_ANSWER with its words. Call it after the
+ * failed SignOn, which leaves the port closed. */
+enum PortProblem ExplainSignOnFailure(int number, char *why, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

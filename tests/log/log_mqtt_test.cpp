@@ -1,0 +1,287 @@
+// z90log publishing to a real mosquitto broker that the test starts on a
+// free port of 127.0.0.1: every scan arrives once and in order, a broker
+// that goes away and comes back loses nothing, and a queue that overflows
+// drops the oldest scans and counts them.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log_process.h"
+#include "sim_process.h"
+
+namespace z90log::test {
+namespace {
+
+const char* const kBroker = "/usr/sbin/mosquitto";
+// Messages that z90log has in flight at a time, and the subscriber at most
+// as many.
+constexpr std::size_t MqttWindow = 20;
+
+// A port that nothing listens on just now.
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+bool Accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// mosquitto on 127.0.0.1 with its sessions kept in `dir` across restarts.
+class Broker {
+public:
+    Broker(const ScratchDir& dir, int port) : dir_(dir), port_(port) {
+        const std::string conf = dir.File("mosquitto.conf");
+        std::FILE* f = std::fopen(conf.c_str(), "w");
+        if (f) {
+            // Started by root, the broker would take another user, who
+            // cannot write its sessions into our folder: it stays ours.
+            const passwd* me = getpwuid(getuid());
+            std::fprintf(f,
+                         "listener %d 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\n"
+                         "user %s\n",
+                         port, dir.path().c_str(), me ? me->pw_name : "root");
+            std::fclose(f);
+        }
+    }
+    bool Start() {
+        process_ = std::make_unique<Process>(kBroker, std::vector<std::string>{"-c", dir_.File("mosquitto.conf")},
+                                             dir_.File("broker.log"), dir_.File("broker.log"));
+        return WaitUntil([&] { return Accepts(port_); }, 10);
+    }
+    // SIGTERM: the broker saves its sessions and ends.
+    void Stop() {
+        if (!process_) return;
+        process_->Signal(SIGTERM);
+        process_->Wait(10);
+        process_.reset();
+    }
+    ~Broker() { Stop(); }
+
+private:
+    const ScratchDir& dir_;
+    int port_;
+    std::unique_ptr<Process> process_;
+};
+
+// A subscriber with a persistent session at QoS 1: what the broker holds for
+// it while it or the broker is away reaches it afterwards.
+class Subscriber {
+public:
+    Subscriber(int port, const std::string& topic) : topic_(topic) {
+        mosquitto_lib_init();
+        client_ = mosquitto_new("z90log-test-subscriber", false, this);
+        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<Subscriber*>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            s->messages_.emplace_back(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+        });
+        mosquitto_reconnect_delay_set(client_, 1, 1, false);
+        mosquitto_connect_async(client_, "127.0.0.1", port, 10);
+        mosquitto_loop_start(client_);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+        mosquitto_lib_cleanup();
+    }
+    bool subscribed() const { return subscribed_; }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_.size();
+    }
+
+private:
+    std::string topic_;
+    mosquitto* client_ = nullptr;
+    std::atomic<bool> subscribed_{false};
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+// The scan numbers of the messages; each message must be whole.
+std::vector<long long> ScanNumbers(const std::vector<std::string>& messages) {
+    static const std::regex message(
+        R"re(^\{"unit":"COM1","scan":(\d+),"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","mv":\[(-?[0-9.]+,){5}-?[0-9.]+\],"counts":\[(\d+,){5}\d+\]\}$)re");
+    std::vector<long long> numbers;
+    for (const auto& m : messages) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(m, match, message)) << m;
+        numbers.push_back(match.empty() ? -1 : std::stoll(match[1]));
+    }
+    return numbers;
+}
+
+std::vector<long long> Range(long long first, long long last) {
+    std::vector<long long> r;
+    for (long long n = first; n <= last; ++n) r.push_back(n);
+    return r;
+}
+
+// Where the numbers that arrived part from the expected ones.
+std::string Difference(const std::vector<long long>& got, const std::vector<long long>& want) {
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i == got.size() && i == want.size()) return "";
+    std::string d = std::to_string(got.size()) + " arrived, " + std::to_string(want.size()) + " expected; from message " +
+                    std::to_string(i + 1) + ":";
+    for (std::size_t k = i; k < got.size() && k < i + 12; ++k) {
+        d += ' ';
+        d += std::to_string(got[k]);
+    }
+    return d;
+}
+
+// The numbers that arrived are exactly `first` to `last`, in order.
+void ExpectScans(const std::vector<std::string>& messages, long long first, long long last) {
+    const auto got = ScanNumbers(messages), want = Range(first, last);
+    EXPECT_TRUE(got == want) << Difference(got, want);
+}
+
+// Across a broker restart QoS 1 may deliver again what was in flight when
+// the broker went (at least once): the numbers seen for the first time are
+// exactly `first` to `last` in order, and only a few came twice.
+void ExpectScansAcrossRestart(const std::vector<std::string>& messages, long long first, long long last) {
+    std::vector<long long> once;
+    std::size_t again = 0;
+    for (const long long n : ScanNumbers(messages)) {
+        if (!once.empty() && n <= once.back()) {
+            ++again;
+            continue;
+        }
+        once.push_back(n);
+    }
+    const auto want = Range(first, last);
+    EXPECT_TRUE(once == want) << Difference(once, want);
+    EXPECT_LE(again, 2 * MqttWindow) << "delivered twice";
+}
+
+class LogMqtt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kBroker, X_OK) != 0) GTEST_SKIP() << kBroker << " is not installed";
+        ASSERT_FALSE(dir_.path().empty());
+        ASSERT_GT(port_, 0);
+        setenv("ADQ32_COM1", link_.c_str(), 1);
+        sim_ = std::make_unique<adq::test::SimProcess>(
+            Z90SIM_PATH, std::vector<std::string>{"--no-pacing", "--scan-speed", "20"}, link_, dir_.File("sim.log"));
+        ASSERT_TRUE(sim_->ready());
+        broker_ = std::make_unique<Broker>(dir_, port_);
+        ASSERT_TRUE(broker_->Start()) << ReadFile(dir_.File("broker.log"));
+        subscriber_ = std::make_unique<Subscriber>(port_, "lab/z90/COM1");
+        ASSERT_TRUE(WaitUntil([&] { return subscriber_->subscribed(); }, 10));
+    }
+
+    std::unique_ptr<Process> StartLog(long long count, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--interval", "0.19", "--sample-rate", "19531.25", "--count",
+                                         std::to_string(count), "--output", out_, "--mqtt",
+                                         "mqtt://127.0.0.1:" + std::to_string(port_) + "/lab/z90/COM1",
+                                         "--mqtt-id", "z90log-test"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto p = std::make_unique<Process>(Z90LOG_PATH, args, dir_.File("stdout"), err_);
+        EXPECT_TRUE(p->started());
+        return p;
+    }
+
+    std::size_t FileLines() const { return Lines(ReadFile(out_)).size(); }
+    std::string Err() const { return ReadFile(err_); }
+
+    ScratchDir dir_{"z90log-mqtt"};
+    const int port_ = FreePort();
+    const std::string link_ = dir_.File("com1");
+    const std::string out_ = dir_.File("scans.csv");
+    const std::string err_ = dir_.File("stderr");
+    std::unique_ptr<adq::test::SimProcess> sim_;
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<Subscriber> subscriber_;
+};
+
+TEST_F(LogMqtt, EveryScanArrivesOnceInOrder) {
+    auto log = StartLog(300);
+    ASSERT_EQ(log->Wait(90), 0) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return subscriber_->count() >= 300; }, 10)) << subscriber_->count();
+    Sleep(0.3);  // room for a scan that would arrive twice
+    ExpectScans(subscriber_->messages(), 1, 300);
+    EXPECT_EQ(FileLines(), 301u);
+    EXPECT_NE(Err().find("mqtt: 300 published, 0 dropped, 0 unsent"), std::string::npos) << Err();
+}
+
+TEST_F(LogMqtt, BrokerKilledAndRestartedMidRunLosesNothing) {
+    auto log = StartLog(600);
+    ASSERT_TRUE(WaitUntil([&] { return subscriber_->count() >= 100; }, 30)) << Err();
+    broker_->Stop();
+    const std::size_t whileAway = FileLines();
+    Sleep(2.0);
+    EXPECT_GT(FileLines(), whileAway + 50) << "the file stopped with the broker";
+    ASSERT_TRUE(broker_->Start());
+    ASSERT_EQ(log->Wait(90), 0) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return subscriber_->count() >= 600; }, 20)) << subscriber_->count();
+    Sleep(0.3);
+    ExpectScansAcrossRestart(subscriber_->messages(), 1, 600);
+    EXPECT_EQ(FileLines(), 601u);
+    EXPECT_NE(Err().find("mqtt: 600 published, 0 dropped, 0 unsent"), std::string::npos) << Err();
+}
+
+TEST_F(LogMqtt, FullQueueDropsTheOldestAndTheRestFollowInOrder) {
+    // The broker is away from the start, and comes back once far more scans
+    // than the queue holds have been taken.
+    broker_->Stop();
+    auto log = StartLog(300, {"--mqtt-queue", "50"});
+    ASSERT_TRUE(WaitUntil([&] { return FileLines() > 200; }, 60)) << Err();
+    ASSERT_TRUE(broker_->Start());
+    ASSERT_EQ(log->Wait(90), 0) << Err();
+
+    const std::regex summary(R"(mqtt: (\d+) published, (\d+) dropped, 0 unsent)");
+    std::smatch m;
+    const std::string err = Err();
+    ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+    const long long published = std::stoll(m[1]), dropped = std::stoll(m[2]);
+    EXPECT_EQ(published + dropped, 300);
+    EXPECT_GE(dropped, 150);
+    ASSERT_TRUE(WaitUntil([&] { return subscriber_->count() >= static_cast<std::size_t>(published); }, 20));
+    Sleep(0.3);
+    ExpectScans(subscriber_->messages(), dropped + 1, 300);
+    EXPECT_EQ(FileLines(), 301u) << "the file keeps every scan";
+}
+
+}  // namespace
+}  // namespace z90log::test

@@ -1,0 +1,436 @@
+// z90log's parts that need no unit: its command line, the lines it writes,
+// the output file's whole-line rule, the pause while a unit is lost and the
+// bounded queue of messages for the broker.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backoff.h"
+#include "config.h"
+#include "message_queue.h"
+#include "options.h"
+#include "output.h"
+#include "record.h"
+
+namespace z90log {
+namespace {
+
+// A scratch folder that goes with the test.
+class Scratch {
+public:
+    Scratch() {
+        char dir[] = "/tmp/z90log-parts-XXXXXX";
+        path_ = mkdtemp(dir) ? dir : "";
+    }
+    ~Scratch() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(ScanListTest, EntriesGiveCodesAndPoints) {
+    struct Case {
+        const char* text;
+        int16_t codes[6];
+        int points;
+    };
+    const Case cases[] = {
+        {"0:0-3,1:0", {3, 0, 16, 16, 16, 16}, 5},
+        {"5:15", {16, 16, 16, 16, 16, 255}, 1},
+        {"2:4-9,0:0-15", {15, 16, 4 * 16 + 9, 16, 16, 16}, 22},
+        {"0:0,1:0,2:0,3:0,4:0,5:0", {0, 0, 0, 0, 0, 0}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DeviceBlock b = DefaultBlock();
+        std::string error;
+        ASSERT_TRUE(ParseScanList(c.text, b, error)) << error;
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(b.ScanCodes[i], c.codes[i]) << "channel " << i;
+        EXPECT_EQ(b.PointsPerScan, c.points);
+    }
+}
+
+TEST(ScanListTest, BadListsAreRefusedAndLeaveTheBlock) {
+    for (const char* text : {"", "6:0", "0:16", "0:3-1", "0:0,0:1", "0", "0:", "0:1-", "0:0,", "a:0", "0:0;1:0",
+                             "0:0-3x", "-1:0"}) {
+        SCOPED_TRACE(text);
+        DeviceBlock b = DefaultBlock();
+        const DeviceBlock before = b;
+        std::string error;
+        EXPECT_FALSE(ParseScanList(text, b, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(b.PointsPerScan, before.PointsPerScan);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(b.ScanCodes[i], before.ScanCodes[i]);
+    }
+}
+
+TEST(MqttUrlTest, HostPortAndTopic) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* host;
+        int port;
+        const char* topic;
+    };
+    const Case cases[] = {
+        {"mqtt://broker/lab/z90", true, "broker", 1883, "lab/z90"},
+        {"mqtt://127.0.0.1:18830/t", true, "127.0.0.1", 18830, "t"},
+        {"mqtt://[::1]:1884/a/b/c", true, "::1", 1884, "a/b/c"},
+        {"mqtt://[::1]/a", true, "::1", 1883, "a"},
+        {"mqtt://broker", false, "", 0, ""},
+        {"mqtt://broker/", false, "", 0, ""},
+        {"mqtt:///topic", false, "", 0, ""},
+        {"mqtt://broker:0/t", false, "", 0, ""},
+        {"mqtt://broker:65536/t", false, "", 0, ""},
+        {"mqtt://broker:x/t", false, "", 0, ""},
+        {"mqtt://broker/lab/#", false, "", 0, ""},
+        {"mqtt://broker/lab/+/z", false, "", 0, ""},
+        {"http://broker/t", false, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        MqttTarget t;
+        std::string error;
+        ASSERT_EQ(ParseMqttUrl(c.url, t, error), c.ok) << error;
+        if (!c.ok) continue;
+        EXPECT_EQ(t.host, c.host);
+        EXPECT_EQ(t.port, c.port);
+        EXPECT_EQ(t.topic, c.topic);
+    }
+}
+
+bool Parse(const std::vector<std::string>& args, Settings& s, std::string& error) {
+    return ParseCommandLine(args, s, error);
+}
+
+TEST(CommandLineTest, OptionsSetTheBlock) {
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(Parse({"--port", "3", "--baud=2400", "--scan-list", "1:2-4", "--type", "selfcal", "--interval", "5.5",
+                       "--sample-rate", "100", "--gain", "8", "--count", "42", "--format", "jsonl", "--output",
+                       "x.jsonl", "--retry-max", "5", "--mqtt", "mqtt://h/t", "--mqtt-queue", "7"},
+                      s, error))
+        << error;
+    EXPECT_EQ(s.block.Port, 2);
+    EXPECT_EQ(s.block.BaudCode, 2);
+    EXPECT_EQ(s.block.ScanCodes[1], 2 * 16 + 4);
+    EXPECT_EQ(s.block.ScanCodes[0], 16);
+    EXPECT_EQ(s.block.PointsPerScan, 3);
+    EXPECT_EQ(s.block.ScanType, ADQ32_SCAN_SELFCAL);
+    EXPECT_DOUBLE_EQ(s.block.ScanInterval, 5.5);
+    EXPECT_FLOAT_EQ(s.block.SampleRate, 100.0f);
+    EXPECT_EQ(s.block.Gain, 8);
+    EXPECT_EQ(s.block.CounterPreset, -1);
+    EXPECT_EQ(s.count, 42);
+    EXPECT_EQ(s.format, Format::Jsonl);
+    EXPECT_EQ(s.output, "x.jsonl");
+    EXPECT_DOUBLE_EQ(s.retryMax, 5.0);
+    ASSERT_TRUE(s.mqtt.has_value());
+    EXPECT_EQ(s.mqtt->topic, "t");
+    EXPECT_EQ(s.mqttQueue, 7u);
+    EXPECT_EQ(s.unit, "COM3");
+    EXPECT_NE(s.mqttId.find("COM3"), std::string::npos);
+}
+
+TEST(CommandLineTest, DefaultsAreTheConsolesWithoutAFile) {
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(Parse({}, s, error)) << error;
+    EXPECT_EQ(s.block.Port, 0);
+    EXPECT_EQ(s.block.BaudCode, 0);
+    EXPECT_DOUBLE_EQ(s.block.ScanInterval, 2.0);
+    EXPECT_EQ(s.block.PointsPerScan, 6);
+    EXPECT_EQ(s.block.ScanType, ADQ32_SCAN_NORMAL);
+    EXPECT_EQ(s.block.InQueueSize, 1024u);
+    EXPECT_EQ(s.output, "-");
+    EXPECT_EQ(s.format, Format::Csv);
+    EXPECT_EQ(s.count, -1);
+    EXPECT_EQ(s.mqttQueue, 10000u);
+    EXPECT_FALSE(s.mqtt.has_value());
+}
+
+TEST(CommandLineTest, SettingsFileFirstThenOptionsWhereverTheyStand) {
+    Scratch dir;
+    const std::string cfg = dir.File("z90term.cfg");
+    DeviceBlock saved = DefaultBlock();
+    saved.Port = 4;
+    saved.ScanInterval = 7.25;
+    saved.SampleRate = 50.0f;
+    saved.ScanCodes[0] = 0x12;
+    saved.ScanCodes[1] = 16;
+    saved.PointsPerScan = 1;
+    saved.Filter = 1;
+    ASSERT_EQ(z90::WriteConfiguration(&saved, 1, cfg), 1);
+
+    Settings s;
+    std::string error;
+    // --interval comes before --config and still wins over the file.
+    ASSERT_TRUE(Parse({"--interval", "3", "--config", cfg}, s, error)) << error;
+    EXPECT_EQ(s.block.Port, 4);
+    EXPECT_DOUBLE_EQ(s.block.ScanInterval, 3.0);
+    EXPECT_FLOAT_EQ(s.block.SampleRate, 50.0f);
+    EXPECT_EQ(s.block.ScanCodes[0], 0x12);
+    EXPECT_EQ(s.block.Filter, 1);
+    EXPECT_EQ(s.block.CounterPreset, -1);
+
+    EXPECT_FALSE(Parse({"--config", dir.File("missing.cfg")}, s, error));
+    EXPECT_NE(error.find("missing.cfg"), std::string::npos) << error;
+
+    // A port the library has no slot for is refused, not tried for ever.
+    saved.Port = 16;
+    ASSERT_EQ(z90::WriteConfiguration(&saved, 1, cfg), 1);
+    EXPECT_FALSE(Parse({"--config", cfg}, s, error));
+    EXPECT_NE(error.find("COM17"), std::string::npos) << error;
+    EXPECT_TRUE(Parse({"--config", cfg, "--port", "2"}, s, error)) << error;
+}
+
+TEST(CommandLineTest, BadValuesAreRefusedWithTheirReason) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port", "0"},         {"--port", "17"},          {"--baud", "19200"},      {"--type", "fast"},
+        {"--interval", "0"},     {"--interval", "abc"},     {"--sample-rate", "0"},   {"--sample-rate", "20000"},
+        {"--gain", "3"},         {"--gain", "256"},         {"--count", "0"},         {"--format", "xml"},
+        {"--retry-max", "0.5"},  {"--mqtt", "mqtt://h"},    {"--mqtt-queue", "0"},    {"--output", ""},
+        {"--bogus"},             {"--port"},                {"--type", "single", "--scan-list", "0:0-1"},
+        {"--scan-list", "9:0"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(Parse(args, s, error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(CommandLineTest, SingleChannelScanMeasuresItsOnePoint) {
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(Parse({"--type", "single", "--scan-list", "3:15"}, s, error)) << error;
+    EXPECT_EQ(s.block.Channel, 3);
+    EXPECT_EQ(s.block.SubChannel, 15);
+    EXPECT_EQ(ReadingsPerScan(s.block), 1);
+    EXPECT_EQ(ReadingNames(s.block), std::vector<std::string>{"ch3.15"});
+}
+
+TEST(RecordTest, IsoTimeInUtcWithMilliseconds) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1, "1970-01-01T00:00:00.001Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+        {951782400999, "2000-02-29T00:00:00.999Z"},
+        {1798097028123, "2026-12-24T07:23:48.123Z"},
+    };
+    for (const auto& [millis, text] : cases) EXPECT_EQ(IsoTime(millis), text) << millis;
+}
+
+TEST(RecordTest, LinesInEachFormat) {
+    DeviceBlock b = DefaultBlock();
+    b.ScanType = ADQ32_SCAN_SELFCAL;
+    std::string error;
+    ASSERT_TRUE(ParseScanList("0:0-1,1:5", b, error));
+    const auto names = ReadingNames(b);
+    EXPECT_EQ(CsvHeader(names), "time,scan,offset,fullscale,ch0.0,ch0.1,ch1.5\n");
+
+    ScanRecord scan;
+    scan.number = 17;
+    scan.unixMillis = 1798097028123;
+    scan.mv = {0.0, 5000.0, 1.5, -2.25, 1000.0};
+    scan.counts = {8388608, 16777215, 8391124, 8384834, 10066330};
+    EXPECT_EQ(FormatLine(Format::Csv, "COM1", scan),
+              "2026-12-24T07:23:48.123Z,17,0.000,5000.000,1.500,-2.250,1000.000\n");
+    EXPECT_EQ(FormatLine(Format::Jsonl, "COM1", scan),
+              "{\"unit\":\"COM1\",\"scan\":17,\"time\":\"2026-12-24T07:23:48.123Z\","
+              "\"mv\":[0.000,5000.000,1.500,-2.250,1000.000],"
+              "\"counts\":[8388608,16777215,8391124,8384834,10066330]}\n");
+    // The console's data-file line: "%9.3lf  " per reading.
+    EXPECT_EQ(FormatLine(Format::Z90, "COM1", scan),
+              "    0.000   5000.000      1.500     -2.250   1000.000  \n");
+    EXPECT_EQ(JsonMessage("lab \"A\"\n", scan).rfind("{\"unit\":\"lab \\\"A\\\"\\u000a\",", 0), 0u);
+}
+
+TEST(BackoffTest, DoublesUpToTheLongestAndStartsOverOnReset) {
+    struct Case {
+        double longest;
+        std::vector<double> pauses;
+    };
+    const Case cases[] = {
+        {60, {1, 2, 4, 8, 16, 32, 60, 60}},
+        {5, {1, 2, 4, 5, 5}},
+        {1, {1, 1, 1}},
+        {0.2, {1, 1}},  // never below the first pause
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.longest);
+        Backoff backoff(c.longest);
+        for (const double p : c.pauses) EXPECT_DOUBLE_EQ(backoff.Next(), p);
+        backoff.Reset();
+        EXPECT_DOUBLE_EQ(backoff.Next(), 1.0);
+    }
+}
+
+// The waiting messages, oldest first.
+std::vector<std::string> Waiting(MessageQueue& q) {
+    std::vector<std::string> out;
+    int mid = 1000;
+    while (const std::string* p = q.NextToSend()) {
+        out.push_back(*p);
+        q.MarkSent(++mid);
+    }
+    return out;
+}
+
+TEST(MessageQueueTest, FullQueueDropsTheOldestWaitingAndCountsIt) {
+    MessageQueue q(3);
+    q.Push("1");
+    q.Push("2");
+    ASSERT_NE(q.NextToSend(), nullptr);
+    q.MarkSent(7);  // "1" is in flight
+    q.Push("3");
+    q.Push("4");  // full: "2" goes, "1" is the client's
+    q.Push("5");  // full: "3" goes
+    EXPECT_EQ(q.dropped(), 2u);
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_EQ(q.InFlight(), 1u);
+    EXPECT_EQ(Waiting(q), (std::vector<std::string>{"4", "5"}));
+    EXPECT_TRUE(q.Acknowledge(7));
+    EXPECT_FALSE(q.Acknowledge(7));
+    EXPECT_EQ(q.acknowledged(), 1u);
+    EXPECT_EQ(q.size(), 2u);
+}
+
+TEST(MessageQueueTest, EveryMessageInFlightLeavesNoRoomAndTheNewOneIsDropped) {
+    MessageQueue q(2);
+    q.Push("a");
+    q.Push("b");
+    Waiting(q);
+    q.Push("c");
+    EXPECT_EQ(q.dropped(), 1u);
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.NextToSend(), nullptr);
+}
+
+TEST(MessageQueueTest, AcknowledgedOutOfOrderKeepsTheRestInOrder) {
+    MessageQueue q(10);
+    for (const char* m : {"1", "2", "3", "4"}) q.Push(m);
+    q.MarkSent(11);
+    q.MarkSent(12);
+    q.MarkSent(13);
+    EXPECT_TRUE(q.Acknowledge(12));
+    EXPECT_EQ(q.InFlight(), 2u);
+    q.Push("5");
+    EXPECT_EQ(Waiting(q), (std::vector<std::string>{"4", "5"}));
+    EXPECT_FALSE(q.Acknowledge(99));
+}
+
+TEST(OutputTest, HeaderOnlyIntoAnEmptyFileAndAppendsAcrossOpens) {
+    Scratch dir;
+    const std::string path = dir.File("log.csv");
+    {
+        Output out;
+        ASSERT_TRUE(out.Open(path, "h\n"));
+        ASSERT_TRUE(out.WriteLine("1\n"));
+    }
+    {
+        Output out;
+        ASSERT_TRUE(out.Open(path, "h\n"));
+        ASSERT_TRUE(out.WriteLine("2\n"));
+    }
+    EXPECT_EQ(ReadAll(path), "h\n1\n2\n");
+}
+
+TEST(OutputTest, ReopenAfterRotationStartsTheNewFileWithItsHeader) {
+    Scratch dir;
+    const std::string path = dir.File("log.csv");
+    Output out;
+    ASSERT_TRUE(out.Open(path, "h\n"));
+    ASSERT_TRUE(out.WriteLine("1\n"));
+    ASSERT_EQ(std::rename(path.c_str(), dir.File("log.csv.1").c_str()), 0);
+    ASSERT_TRUE(out.WriteLine("2\n"));  // still the rotated file
+    ASSERT_TRUE(out.Reopen());
+    ASSERT_TRUE(out.WriteLine("3\n"));
+    EXPECT_EQ(ReadAll(dir.File("log.csv.1")), "h\n1\n2\n");
+    EXPECT_EQ(ReadAll(path), "h\n3\n");
+}
+
+TEST(OutputTest, AWriteThatFailsPartWayIsCutBack) {
+    // A file size limit stops a line part-way, as a full disk does. In a
+    // child, since the limit holds for the whole process.
+    Scratch dir;
+    const std::string path = dir.File("log.z90");
+    const std::string line = "   1000.000      2.500  \n";  // 25 bytes
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{60, 60};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Output out;
+        if (!out.Open(path, "")) _exit(10);
+        int written = 0;
+        while (out.WriteLine(line)) ++written;
+        // Two whole lines fit in 60 bytes; the third stopped at byte 60.
+        _exit(written == 2 ? 0 : 20 + written);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadAll(path), line + line);
+}
+
+TEST(OutputTest, UnopenableFileFails) {
+    Output out;
+    EXPECT_FALSE(out.Open("/nonexistent-folder/log.csv", "h\n"));
+    EXPECT_FALSE(out.WriteLine("1\n"));
+}
+
+TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
+    if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+    // The unit as installed, with the program from this build, as the
+    // instance for COM1.
+    std::string unit = ReadAll(Z90LOG_SERVICE);
+    ASSERT_FALSE(unit.empty());
+    const std::string exec = "ExecStart=";
+    const std::size_t at = unit.find(exec);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t end = unit.find(' ', at);
+    unit.replace(at + exec.size(), end - at - exec.size(), Z90LOG_PATH);
+    EXPECT_NE(unit.find("--port %i"), std::string::npos);
+    Scratch dir;
+    const std::string path = dir.File("z90log@1.service");
+    {
+        std::ofstream out(path);
+        out << unit;
+    }
+    const std::string report = dir.File("verify.txt");
+    std::system(("systemd-analyze verify '" + path + "' >'" + report + "' 2>&1").c_str());
+    // The manual page is installed only with the program.
+    std::istringstream lines(ReadAll(report));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("man z90log") == std::string::npos) ADD_FAILURE() << line;
+}
+
+}  // namespace
+}  // namespace z90log

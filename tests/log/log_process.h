@@ -1,0 +1,150 @@
+// z90log as a child process for the tests: started with posix_spawn, its
+// standard output and error in files, waited for with a time limit.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace z90log::test {
+
+inline double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+inline void Sleep(double seconds) {
+    timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+    nanosleep(&ts, nullptr);
+}
+
+// Polls `done` every 20 ms for up to `seconds`.
+inline bool WaitUntil(const std::function<bool()>& done, double seconds) {
+    const double until = Now() + seconds;
+    while (!done()) {
+        if (Now() > until) return false;
+        Sleep(0.02);
+    }
+    return true;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(at));  // no line end: a cut line
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A scratch folder that goes with the test.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix) {
+        std::string dir = "/tmp/" + prefix + "-XXXXXX";
+        if (mkdtemp(dir.data())) path_ = dir;
+    }
+    ~ScratchDir() {
+        if (!path_.empty() && std::getenv("Z90LOG_KEEP") == nullptr) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+class Process {
+public:
+    // Runs `program` with `args`; standard input /dev/null, standard output
+    // and error appended to the two files.
+    Process(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+            const std::string& err) {
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Process() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void Signal(int sig) const {
+        if (pid_ > 0 && !done_) kill(pid_, sig);
+    }
+    // The exit status once it has ended; -1 while it runs.
+    int Poll() {
+        if (pid_ <= 0) return -1;
+        if (done_) return status_;
+        int raw = 0;
+        if (waitpid(pid_, &raw, WNOHANG) != pid_) return -1;
+        done_ = true;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
+    // The exit status, -1 when the time ran out (the process is then
+    // killed), 128 + the signal when it died of one.
+    int Wait(double seconds) {
+        if (pid_ <= 0) return -1;
+        if (done_) return status_;
+        int raw = 0;
+        const bool ended = WaitUntil([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }, seconds);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            done_ = true;
+            return status_ = -1;
+        }
+        done_ = true;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -1;
+};
+
+}  // namespace z90log::test

@@ -1,0 +1,349 @@
+// z90log against the simulated unit: a thousand scans in each format with
+// no gap, a unit that is unplugged and comes back, the stop on SIGTERM and
+// the reopen on SIGHUP, and an interval the unit cannot keep.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "log_process.h"
+#include "sim_process.h"
+
+namespace z90log::test {
+namespace {
+
+// Channel 0 rises 5 mV a second and channels 1 to 5 hold 1000 to 3000 mV,
+// so a lost or repeated scan shows as a missing or doubled step. The unit's
+// scan clock runs 20 times fast: a scan every 9.5 ms.
+constexpr double kScanSpeed = 20.0;
+constexpr double kInterval = 0.19;
+const std::vector<std::string> kUnit = {"--no-pacing", "--scan-speed", "20",
+                                        "--input", "0=ramp,low=0,high=5000,period=1000",
+                                        "--input", "1=dc,level=1000", "--input", "2=dc,level=1500",
+                                        "--input", "3=dc,level=2000", "--input", "4=dc,level=2500",
+                                        "--input", "5=dc,level=3000"};
+
+struct Scan {
+    long long number = -1;  // -1 where the line has none (the console's line)
+    std::string time;
+    std::vector<double> mv;
+};
+
+std::vector<double> Numbers(const std::string& text, char separator) {
+    std::vector<double> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(separator, at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(std::stod(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
+
+// One line of the output in `format`; false when it is not a whole line of it.
+bool ParseLine(const std::string& format, const std::string& line, Scan& scan) {
+    static const std::regex csv(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d+),(-?[0-9.]+(,-?[0-9.]+)*)$)");
+    static const std::regex jsonl(
+        R"re(^\{"unit":"COM1","scan":(\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","mv":\[([-0-9.,]*)\],"counts":\[([0-9,]*)\]\}$)re");
+    std::smatch m;
+    if (format == "csv") {
+        if (!std::regex_match(line, m, csv)) return false;
+        scan.time = m[1];
+        scan.number = std::stoll(m[2]);
+        scan.mv = Numbers(m[3], ',');
+        return true;
+    }
+    if (format == "jsonl") {
+        if (!std::regex_match(line, m, jsonl)) return false;
+        scan.number = std::stoll(m[1]);
+        scan.time = m[2];
+        scan.mv = Numbers(m[3], ',');
+        return Numbers(m[4], ',').size() == scan.mv.size();
+    }
+    // The console's line: "%9.3lf  " per reading.
+    if (line.size() % 11 != 0 || line.empty()) return false;
+    scan.mv.clear();
+    for (std::size_t at = 0; at < line.size(); at += 11) {
+        if (line.compare(at + 9, 2, "  ") != 0) return false;
+        scan.mv.push_back(std::stod(line.substr(at, 9)));
+    }
+    return true;
+}
+
+// The scans of an output file; every line must be whole.
+std::vector<Scan> ReadScans(const std::string& format, const std::string& path, bool header) {
+    const std::string text = ReadFile(path);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a cut line";
+    std::vector<std::string> lines = Lines(text);
+    if (header) {
+        EXPECT_FALSE(lines.empty());
+        if (lines.empty()) return {};
+        EXPECT_EQ(lines.front(), "time,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
+        lines.erase(lines.begin());
+    }
+    std::vector<Scan> scans;
+    for (const auto& line : lines) {
+        Scan s;
+        EXPECT_TRUE(ParseLine(format, line, s)) << "not a whole " << format << " line: '" << line << "'";
+        scans.push_back(s);
+    }
+    return scans;
+}
+
+class LogSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        setenv("ADQ32_COM1", link_.c_str(), 1);
+    }
+
+    std::unique_ptr<adq::test::SimProcess> StartUnit(std::vector<std::string> extra = {}) {
+        std::vector<std::string> options = kUnit;
+        options.insert(options.end(), extra.begin(), extra.end());
+        auto sim = std::make_unique<adq::test::SimProcess>(Z90SIM_PATH, options, link_, dir_.File("sim.log"));
+        EXPECT_TRUE(sim->ready());
+        return sim;
+    }
+
+    std::unique_ptr<Process> StartLog(std::vector<std::string> args) {
+        std::vector<std::string> all = {"--interval", std::to_string(kInterval), "--sample-rate", "19531.25"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto p = std::make_unique<Process>(Z90LOG_PATH, all, dir_.File("stdout"), err_);
+        EXPECT_TRUE(p->started());
+        return p;
+    }
+
+    std::string Err() const { return ReadFile(err_); }
+
+    size_t LinesIn(const std::string& path) const { return Lines(ReadFile(path)).size(); }
+
+    bool LinkExists() const {
+        struct stat st{};
+        return lstat(link_.c_str(), &st) == 0;
+    }
+
+    ScratchDir dir_{"z90log-sim"};
+    const std::string link_ = dir_.File("com1");
+    const std::string err_ = dir_.File("stderr");
+};
+
+// Scan numbers run 1, 2, 3 ...; the fixed channels read their levels.
+void ExpectNumberedFromOne(const std::vector<Scan>& scans) {
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        ASSERT_EQ(scans[i].number, static_cast<long long>(i) + 1) << "line " << i + 1;
+        ASSERT_EQ(scans[i].mv.size(), 6u) << "scan " << i + 1;
+        for (int c = 1; c < 6; ++c) ASSERT_NEAR(scans[i].mv[c], 500.0 * (c + 1), 0.5) << "scan " << i + 1;
+    }
+}
+
+class ThousandScans : public LogSim, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ThousandScans, NoGapAndWholeLines) {
+    const std::string format = GetParam();
+    auto sim = StartUnit();
+    const std::string out = dir_.File("scans." + format);
+    auto log = StartLog({"--format", format, "--output", out, "--count", "1000"});
+    ASSERT_EQ(log->Wait(120), 0) << Err();
+    EXPECT_NE(Err().find("1000 scans, 0 failures, 0 reconnections"), std::string::npos) << Err();
+    EXPECT_EQ(Err().find('\r'), std::string::npos) << "a progress line, and standard error is no terminal";
+
+    const auto scans = ReadScans(format, out, format == "csv");
+    ASSERT_EQ(scans.size(), 1000u);
+    // Each scan is one step of the ramp after the one before: none lost,
+    // none twice.
+    const double step = 5.0 * kInterval / kScanSpeed;
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        ASSERT_EQ(scans[i].mv.size(), 6u) << "scan " << i + 1;
+        if (format != "z90") {
+            ASSERT_EQ(scans[i].number, static_cast<long long>(i) + 1);
+        }
+        for (int c = 1; c < 6; ++c) ASSERT_NEAR(scans[i].mv[c], 500.0 * (c + 1), 0.5) << "scan " << i + 1;
+        if (i > 0) {
+            ASSERT_NEAR(scans[i].mv[0] - scans[i - 1].mv[0], step, step / 4) << "scan " << i + 1;
+            if (format != "z90") {
+                ASSERT_LE(scans[i - 1].time, scans[i].time);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ThousandScans, ::testing::Values("csv", "jsonl", "z90"));
+
+TEST_F(LogSim, UnitUnpluggedMidRunAndBackLoggingResumesByItself) {
+    // The line goes some 150 scans of 20 bytes into the run, after the two
+    // sign-ons; the unit is back 3 s after the line went.
+    auto sim = StartUnit({"--disconnect-after-bytes", "3000"});
+    const std::string out = dir_.File("scans.csv");
+    auto log = StartLog({"--output", out, "--count", "400", "--retry-max", "2"});
+    ASSERT_TRUE(WaitUntil([&] { return !LinkExists(); }, 15)) << "the fault did not strike";
+    sim->Stop();
+    const size_t before = LinesIn(out);
+    Sleep(3.0);
+    sim = StartUnit();
+    ASSERT_EQ(log->Wait(90), 0) << Err();
+
+    const auto scans = ReadScans("csv", out, true);
+    ASSERT_EQ(scans.size(), 400u);
+    ExpectNumberedFromOne(scans);
+    EXPECT_GT(before, 1u) << "the line went before the run began";
+    EXPECT_LT(before, 401u) << "the line went after the run";
+
+    const std::string err = Err();
+    EXPECT_NE(err.find("failed: error code 2 (not enough chars, possible communications error)"), std::string::npos)
+        << err;
+    // The scan that failed and at least one sign-on while the unit was away,
+    // and one return to work.
+    const std::regex summary(R"(400 scans, (\d+) failures, 1 reconnections)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+    EXPECT_GE(std::stoi(m[1]), 2) << err;
+    // A reason for the failing sign-ons, said once.
+    const std::string reason = "unable to sign on";
+    const std::size_t first = err.find(reason);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(reason, first + 1), std::string::npos) << "the same reason at every attempt:\n" << err;
+}
+
+TEST_F(LogSim, DamagedLineEachFailedScanIsCountedAndScanningStartsAgain) {
+    // About one byte in 2,000 that the unit sends is lost: a few scans come
+    // short or out of frame. None of them is logged, every scan logged is
+    // the unit's, and the numbers run on.
+    auto sim = StartUnit({"--drop", "0.0005", "--seed", "1"});
+    const std::string out = dir_.File("scans.csv");
+    auto log = StartLog({"--output", out, "--count", "300"});
+    ASSERT_EQ(log->Wait(120), 0) << Err();
+    const auto scans = ReadScans("csv", out, true);
+    ASSERT_EQ(scans.size(), 300u);
+    ExpectNumberedFromOne(scans);
+
+    const std::string err = Err();
+    const std::regex summary(R"(300 scans, (\d+) failures, (\d+) reconnections)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+    const int failures = std::stoi(m[1]), reconnections = std::stoi(m[2]);
+    EXPECT_GE(reconnections, 1) << err;
+    EXPECT_GE(failures, reconnections) << err;
+    // Each failed scan is reported with the next scan number; the rest of
+    // the failures are sign-ons that did not take.
+    const std::regex failed(R"(scan \d+ failed: (error code \d+ \(|End scan framing failure))");
+    const auto reported = std::distance(std::sregex_iterator(err.begin(), err.end(), failed), std::sregex_iterator());
+    EXPECT_GE(reported, 1) << err;
+    EXPECT_LE(reported, failures) << err;
+}
+
+TEST_F(LogSim, SigtermStopsTheUnitAndEndsCleanly) {
+    const std::string trace = dir_.File("trace");
+    auto sim = StartUnit({"--trace", trace});
+    const std::string out = dir_.File("scans.jsonl");
+    auto log = StartLog({"--format", "jsonl", "--output", out});
+    ASSERT_TRUE(WaitUntil([&] { return LinesIn(out) >= 50; }, 30)) << Err();
+    log->Signal(SIGTERM);
+    ASSERT_EQ(log->Wait(20), 0) << Err();
+    sim->Stop();
+
+    const auto scans = ReadScans("jsonl", out, false);
+    EXPECT_GE(scans.size(), 50u);
+    ExpectNumberedFromOne(scans);
+    EXPECT_NE(Err().find(std::to_string(scans.size()) + " scans, 0 failures"), std::string::npos) << Err();
+
+    // After the last scan: the stop frame, the unit's echo, and the port
+    // closed.
+    const std::string t = ReadFile(trace);
+    const std::size_t lastScan = t.rfind("unit>host F0");
+    ASSERT_NE(lastScan, std::string::npos);
+    const std::size_t stop = t.find("frame 8A 00 8A: stop", lastScan);
+    ASSERT_NE(stop, std::string::npos) << t.substr(lastScan);
+    const std::size_t echo = t.find("unit>host 8A  echo stop", lastScan);
+    EXPECT_NE(echo, std::string::npos) << t.substr(lastScan);
+    EXPECT_NE(t.find("host closed the port", stop), std::string::npos) << t.substr(stop);
+    EXPECT_EQ(t.find("unit>host F0", stop), std::string::npos) << "scans after the stop";
+}
+
+TEST_F(LogSim, StopWhileTheUnitIsAwayCutsThePauseShort) {
+    // No unit: z90log tries at once, after 1 s and after 2 s more, then
+    // waits 4 s; a stop request half a second into that wait ends it, well
+    // before the next attempt.
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        auto log = StartLog({"--output", dir_.File("scans.csv")});
+        ASSERT_TRUE(WaitUntil([&] { return Err().find("unable to sign on") != std::string::npos; }, 10)) << Err();
+        Sleep(3.5);
+        log->Signal(sig);
+        EXPECT_EQ(log->Wait(2), 0) << Err();
+        EXPECT_NE(Err().find("0 scans, "), std::string::npos) << Err();
+        std::remove(err_.c_str());
+    }
+}
+
+TEST_F(LogSim, SighupOpensTheRotatedOutputAgain) {
+    auto sim = StartUnit();
+    const std::string out = dir_.File("scans.csv"), rotated = dir_.File("scans.csv.1");
+    auto log = StartLog({"--output", out});
+    ASSERT_TRUE(WaitUntil([&] { return LinesIn(out) >= 20; }, 30)) << Err();
+    ASSERT_EQ(std::rename(out.c_str(), rotated.c_str()), 0);
+    log->Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return LinesIn(out) >= 20; }, 30)) << Err();
+    log->Signal(SIGTERM);
+    ASSERT_EQ(log->Wait(20), 0) << Err();
+
+    // Both files start with the header and between them hold every scan.
+    auto scans = ReadScans("csv", rotated, true);
+    const auto more = ReadScans("csv", out, true);
+    EXPECT_GE(scans.size(), 20u);
+    scans.insert(scans.end(), more.begin(), more.end());
+    ExpectNumberedFromOne(scans);
+}
+
+TEST_F(LogSim, ProgressLineOnATerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string terminal = ttyname(slave);
+    auto sim = StartUnit();
+    auto log = std::make_unique<Process>(
+        Z90LOG_PATH,
+        std::vector<std::string>{"--interval", std::to_string(kInterval), "--sample-rate", "19531.25", "--count", "30",
+                                 "--output", dir_.File("scans.csv")},
+        dir_.File("stdout"), terminal);
+    std::string shown;
+    char chunk[4096];
+    const int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    int status = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<std::size_t>(n));
+            status = log->Poll();
+            return status != -1;
+        },
+        60));
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<std::size_t>(n));
+    close(slave);
+    close(master);
+    EXPECT_EQ(status, 0) << shown;
+    // One line, written over in place, that ends with the final counts.
+    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(\rscans 30  rate [0-9.]+/s  failures 0  reconnections 0\x1b\[K\r?\n)")))
+        << shown;
+    EXPECT_NE(shown.find("\rscans 1  rate"), std::string::npos) << shown;
+}
+
+TEST_F(LogSim, IntervalOutsideTheUnitsLimitsIsRefusedWithTheLimits) {
+    auto sim = StartUnit();
+    auto log = std::make_unique<Process>(
+        Z90LOG_PATH, std::vector<std::string>{"--interval", "0.01", "--sample-rate", "19531.25", "--output", dir_.File("x")},
+        dir_.File("stdout"), err_);
+    EXPECT_EQ(log->Wait(30), 2);
+    const std::regex limits(R"(outside the limits for this scan: 0\.18\d+ to 4232\.\d+ s)");
+    EXPECT_TRUE(std::regex_search(Err(), limits)) << Err();
+}
+
+}  // namespace
+}  // namespace z90log::test

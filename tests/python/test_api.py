@@ -1,0 +1,388 @@
+"""adq32.Device, adq32.read_data_file and python3 -m adq32, against z90sim.
+
+Inputs of the simulated unit: channel 0 code 0 reads 1000 mV, channel 1
+code 0 2500 mV, codes K = 1..15 of channels 0-5 K x 250 mV, channel 6 the
+full-scale and channel 7 the zero reference.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+import adq32
+from test_device import HAVE_SIM, SIM, OnSimulator
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "python")
+Z90TERM = os.environ.get("Z90TERM", "")
+# Debian's interpreter, which sees Debian's python3-matplotlib.
+DEBIAN_PYTHON = os.environ.get("DEBIAN_PYTHON", "/usr/bin/python3")
+
+
+def pointing_com1_at(device):
+    return mock.patch.dict(os.environ, {"ADQ32_COM1": device})
+
+
+def run_module(*args, python=sys.executable, timeout=60, **kwargs):
+    env = dict(os.environ, PYTHONPATH=PACKAGE_DIR, PYTHONDONTWRITEBYTECODE="1")
+    env.update(kwargs.pop("env", {}))
+    return subprocess.run([python, "-m", "adq32", *args], capture_output=True, text=True, timeout=timeout,
+                          env=env, **kwargs)
+
+
+class DeviceWithoutUnit(unittest.TestCase):
+    def test_settings_are_keywords_checked_by_name_and_value(self):
+        with pointing_com1_at("/dev/adq32-no-such-port"):
+            cases = [
+                ((1,), {}, TypeError),                     # positional
+                ((), {"colour": "red"}, TypeError),        # unknown keyword
+                ((), {"SampleRate": 10.0}, TypeError),     # block field names are not the keywords
+                ((), {"baud": 9601}, ValueError),
+                ((), {"gain": 3}, ValueError),
+                ((), {"word_length": 12}, ValueError),
+                ((), {"filter": 3}, ValueError),
+                ((), {"com": 17}, ValueError),
+            ]
+            for args, kwargs, error in cases:
+                with self.subTest(args=args, kwargs=kwargs):
+                    with self.assertRaises(error):
+                        adq32.Device(*args, **kwargs)
+
+    def test_a_failed_sign_on_says_why(self):
+        cases = [
+            ("/dev/adq32-no-such-port", adq32.port.PORT_NO_SUCH_DEVICE, "no such device"),
+            ("/dev/null", adq32.port.PORT_NOT_A_TERMINAL, "not a terminal"),
+        ]
+        for device, problem, words in cases:
+            with self.subTest(device=device), pointing_com1_at(device):
+                with self.assertRaises(adq32.SignOnError) as caught:
+                    adq32.Device(com=1)
+                e = caught.exception
+                self.assertEqual((e.com, e.problem), (1, problem))
+                self.assertIn("COM1 (%s): %s" % (device, words), str(e))
+                self.assertEqual(e.reason, adq32.port.explain_sign_on_failure(1)[1])
+        # Nothing was left open: a new Device may be tried at once.
+        with pointing_com1_at("/dev/null"), self.assertRaises(adq32.SignOnError):
+            adq32.Device()
+
+    def test_no_answer_on_a_free_terminal(self):
+        master, slave = os.openpty()
+        path = os.ttyname(slave)
+        try:
+            with pointing_com1_at(path), self.assertRaises(adq32.SignOnError) as caught:
+                adq32.Device()
+        finally:
+            os.close(slave)
+            os.close(master)
+        self.assertEqual(caught.exception.problem, adq32.port.PORT_NO_ANSWER)
+        self.assertIn("COM1 (%s): no answer from the unit." % path, str(caught.exception))
+
+
+class DataFile(unittest.TestCase):
+    def read(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as f:
+            f.write(text)
+        self.addCleanup(os.unlink, f.name)
+        return adq32.read_data_file(f.name)
+
+    def test_lines_become_tuples_of_readings(self):
+        cases = [
+            ("", []),
+            (" 1000.000    250.125  \n", [(1000.0, 250.125)]),
+            # Two runs appended, the second with another list; blank lines skipped.
+            (" 1000.000    250.000  \n\n-4999.999     -0.001     12.500  \n",
+             [(1000.0, 250.0), (-4999.999, -0.001, 12.5)]),
+        ]
+        for text, scans in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.read(text), scans)
+
+    def test_a_line_that_is_not_readings_is_named(self):
+        with self.assertRaises(ValueError) as caught:
+            self.read(" 1000.000  \n 12.0  garbage  \n")
+        self.assertIn("line 2", str(caught.exception))
+
+
+class DeviceOnSimulator(OnSimulator):
+    def test_polled_readings_and_calibrations(self):
+        with adq32.Device(com=1, sample_rate=100.0) as unit:
+            self.assertEqual(unit.version, 90)
+            self.assertAlmostEqual(unit.sample_rate, 100.16026, places=3)
+            # The offset and full-scale calibrations work on the selected input
+            # (channel 0, 1000 mV); the system calibration puts it right again.
+            for kind in ("offset", "full_scale", "system"):
+                with self.subTest(calibration=kind):
+                    unit.calibrate(kind)
+            with self.assertRaises(ValueError):
+                unit.calibrate("gain")
+            cases = [
+                # channel, code, millivolts
+                (0, 0, 1000.0),
+                (1, 2, 500.0),
+                (1, 0, 2500.0),
+                (7, 0, 0.0),
+            ]
+            for channel, code, mv in cases:
+                with self.subTest(channel=channel, code=code):
+                    self.assertAlmostEqual(unit.read(channel=channel, sub_channel=code), mv, delta=0.5)
+                    counts = unit.read_counts(channel, code)
+                    self.assertAlmostEqual(adq32.Counts2Volts(counts, 3, 1), mv, delta=0.5)
+            self.assertAlmostEqual(unit.read(), 0.0, delta=0.5, msg="the last input stays selected")
+            self.assertGreaterEqual(adq32.GetComHandle(), 0)
+        self.assertTrue(unit.closed)
+        self.assertEqual(adq32.GetComHandle(), adq32.NO_PORT)
+        with self.assertRaises(ValueError):
+            unit.read()
+
+    def test_one_device_at_a_time(self):
+        with adq32.Device(com=1):
+            with self.assertRaises(RuntimeError):
+                adq32.Device(com=1)
+        with adq32.Device(com=1) as again:
+            self.assertEqual(again.version, 90)
+
+
+
+class ScanningDevice(OnSimulator):
+    def test_each_scan_type(self):
+        cases = [
+            # scan type, points, millivolts of each scan (None: any value)
+            ("normal", {0: (0, 0), 1: (1, 3)}, (1000.0, 250.0, 500.0, 750.0)),
+            ("selfcal", {0: 0, 1: (1, 2)}, (None, None, 1000.0, 250.0, 500.0)),
+            ("single", {1: 3}, (750.0,)),
+        ]
+        with adq32.Device(com=1, sample_rate=100.0) as unit:
+            for scan_type, points, expected in cases:
+                with self.subTest(scan_type=scan_type):
+                    before = time.monotonic()
+                    scans = list(unit.scan(points, interval=0.5, count=3, scan_type=scan_type))
+                    self.assertEqual([s.number for s in scans], [1, 2, 3])
+                    times = [s.time for s in scans]
+                    self.assertLess(before, times[0])
+                    self.assertEqual(times, sorted(times))
+                    for scan in scans:
+                        self.assertIsInstance(scan.millivolts, tuple)
+                        self.assertEqual(len(scan.millivolts), len(expected))
+                        self.assertEqual(len(scan.counts), len(expected))
+                        for got, mv in zip(scan.millivolts, expected):
+                            if mv is not None:
+                                self.assertAlmostEqual(got, mv, delta=0.5)
+                        for counts, mv in zip(scan.counts, scan.millivolts):
+                            self.assertAlmostEqual(adq32.Counts2Volts(counts, 3, 1), mv)
+                    # Stopped: a polled reading works at once.
+                    self.assertAlmostEqual(unit.read(0, 0), 1000.0, delta=0.5)
+
+    def test_the_unit_stops_when_the_loop_ends_early(self):
+        class Stop(Exception):
+            pass
+
+        stops = []
+        real_stop = adq32.exports.StopScanning
+
+        def counting_stop(block):
+            stops.append(time.monotonic())
+            return real_stop(block)
+
+        with mock.patch.object(adq32.exports, "StopScanning", counting_stop), \
+                adq32.Device(com=1, sample_rate=100.0) as unit:
+            for scan in unit.scan({0: 0}, interval=0.5):
+                if scan.number == 2:
+                    break
+            self.assertEqual(len(stops), 1, "break stops the unit")
+            self.assertAlmostEqual(unit.read(0, 0), 1000.0, delta=0.5)
+
+            with self.assertRaises(Stop):
+                for scan in unit.scan({0: 0}, interval=0.5):
+                    raise Stop()
+            self.assertEqual(len(stops), 2, "an exception in the loop stops the unit")
+            self.assertAlmostEqual(unit.read(1, 0), 2500.0, delta=0.5)
+
+            # A loop left open is stopped when the device closes.
+            scans = unit.scan({0: 0}, interval=0.5)
+            next(scans)
+        self.assertEqual(len(stops), 3, "closing the device stops the scan")
+
+    def test_an_interval_out_of_limits_gives_the_limits(self):
+        with adq32.Device(com=1, sample_rate=10.0) as unit:
+            with self.assertRaises(adq32.ScanTimeError) as caught:
+                unit.scan({0: (0, 0), 1: (0, 3)}, interval=0.5)
+            e = caught.exception
+            self.assertAlmostEqual(e.shortest, 1.655, delta=0.001)
+            self.assertAlmostEqual(e.longest, 4233, delta=1)
+            self.assertIn("a scan interval of 0.5 s is out of limits: 1.655 to 4233 s", str(e))
+            self.assertAlmostEqual(unit.read(0, 0), 1000.0, delta=0.5, msg="nothing was started")
+
+
+class DamagedScans(OnSimulator):
+    # The unit falls silent 6 s after start, in the middle of the scans.
+    SIM_OPTIONS = ("--silent-after", "6")
+
+    def test_a_scan_that_does_not_come_raises_after_the_stop(self):
+        order = []
+        real_stop = adq32.exports.StopScanning
+
+        def noting_stop(block):
+            order.append("stop")
+            return real_stop(block)
+
+        numbers = []
+        with adq32.Device(com=1, sample_rate=100.0) as unit, \
+                mock.patch.object(adq32.exports, "StopScanning", noting_stop):
+            with self.assertRaises(adq32.ScanError) as caught:
+                for scan in unit.scan({0: 0, 1: 0}, interval=0.5, count=100):
+                    numbers.append(scan.number)
+            order.append("raised")
+        self.assertEqual(caught.exception.error_code, adq32.SCAN_ERR_SHORT)
+        self.assertEqual(order, ["stop", "raised"])
+        self.assertGreater(len(numbers), 0)
+        self.assertEqual(numbers, list(range(1, len(numbers) + 1)))
+
+
+def wait_until(check, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for %s" % what)
+
+
+class Tmux:
+    """One program in an 80x25 tmux pane on a private server."""
+
+    def __init__(self, command, cwd):
+        self.socket = os.path.join(cwd, "tmux.sock")
+        self.tmux(["new-session", "-d", "-x", "80", "-y", "25", "-c", cwd, command])
+
+    def tmux(self, args):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args], capture_output=True,
+                              text=True, timeout=10, env=dict(os.environ, TERM="xterm"))
+
+    def screen(self):
+        return self.tmux(["capture-pane", "-p"]).stdout
+
+    def keys(self, *keys):
+        self.tmux(["send-keys", *keys])
+
+    def wait_for(self, text, limit=20):
+        wait_until(lambda: text in self.screen(), limit, repr(text))
+
+    def close(self):
+        self.tmux(["kill-server"])
+
+
+# A settings file: the scan list channel 0 codes 0 and 1, channel 1 code 0,
+# at a 1 s interval and 100 conversions a second.
+SETTINGS = ["1", "1024", "0", "0", "1.000000", "3", "1", "1", "1", "0", "16", "16", "16", "16", "63", "0",
+            "0", "3", "1", "2", "1", "100.000000", "0", "0", "0", "1"]
+
+
+@unittest.skipUnless(HAVE_SIM and Z90TERM and shutil.which("tmux"), "z90sim, z90term or tmux is missing")
+class WhatZ90termWrote(unittest.TestCase):
+    """A data file that z90term wrote on the simulated unit, read back and plotted."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cwd = cls.dir.name
+        with open(os.path.join(cwd, "z90term.cfg"), "w") as f:
+            f.write("\n".join(SETTINGS) + "\n")
+        cls.data = os.path.join(cwd, "run.dat")
+        term = Tmux("%s -- %s" % (SIM, Z90TERM), cwd)
+        try:
+            term.wait_for("Main Menu")
+            term.keys("5")
+            term.wait_for("7) Scan type")
+            term.keys("Enter")
+            term.wait_for("Enter name for disk file")
+            term.keys("run.dat", "Enter")
+
+            def scans_written():
+                try:
+                    with open(cls.data) as f:
+                        return len(f.read().splitlines()) >= 4
+                except OSError:
+                    return False
+            wait_until(scans_written, 30, "four scans in the data file")
+            term.keys("x")
+            term.wait_for("7) Scan type")
+            term.keys("Escape")
+            term.wait_for("Main Menu")
+            term.keys("Escape")
+            term.wait_for("save configuration")
+            term.keys("n")
+        finally:
+            term.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_the_reader_gives_each_scan_in_reading_order(self):
+        scans = adq32.read_data_file(self.data)
+        self.assertGreaterEqual(len(scans), 4)
+        for scan in scans:
+            self.assertEqual(len(scan), 3)
+            for got, mv in zip(scan, (1000.0, 250.0, 2500.0)):
+                self.assertAlmostEqual(got, mv, delta=0.5)
+
+    @unittest.skipUnless(os.access(DEBIAN_PYTHON, os.X_OK), "no Debian interpreter at %s" % DEBIAN_PYTHON)
+    def test_the_plot_is_a_png_of_the_readings(self):
+        png = os.path.join(self.dir.name, "run.png")
+        r = run_module("plot", self.data, "-o", png, python=DEBIAN_PYTHON)
+        self.assertEqual(r.returncode, 0, r.stderr + "\n(Debian's python3-matplotlib is needed)")
+        self.assertIn("3 readings", r.stdout)
+        with open(png, "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", head[16:24]), (800, 450))
+        # Opened as an image: three coloured lines on white, not a blank page.
+        check = ("import sys, matplotlib; matplotlib.use('Agg'); import matplotlib.image as m;"
+                 "a = m.imread(sys.argv[1]); print(a.shape[1], a.shape[0], len({tuple(p) for p in a.reshape(-1, a.shape[2])[::7]}))")
+        out = subprocess.run([DEBIAN_PYTHON, "-c", check, png], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        width, height, colours = map(int, out.stdout.split())
+        self.assertEqual((width, height), (800, 450))
+        self.assertGreater(colours, 10)
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_and_version_on_standard_output(self):
+        cases = [
+            (("--version",), "adq32 %s" % adq32.__version__),
+            (("--help",), "usage: python3 -m adq32"),
+            (("read", "--help"), "--channel"),
+            (("plot", "--help"), "--output"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                r = run_module(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(words, r.stdout)
+
+    def test_a_sign_on_failure_gives_the_reason(self):
+        r = run_module("read", "-n", "1", env={"ADQ32_COM1": "/dev/null"})
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("unable to sign on: COM1 (/dev/null): not a terminal", r.stderr)
+
+    @unittest.skipUnless(HAVE_SIM, "z90sim is not built")
+    def test_read_prints_readings(self):
+        r = subprocess.run([SIM, "--", sys.executable, "-m", "adq32", "read", "--channel", "1", "-s", "3",
+                            "-n", "3", "--rate", "100"], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, PYTHONPATH=PACKAGE_DIR, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [line.split() for line in r.stdout.splitlines() if line.endswith(" mV")]
+        self.assertEqual([row[0] for row in rows], ["1", "2", "3"])
+        for row in rows:
+            self.assertEqual(row[2], "1/3")
+            self.assertAlmostEqual(float(row[5]), 750.0, delta=0.5)
+
+
+if __name__ == "__main__":
+    unittest.main()
