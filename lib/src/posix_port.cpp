@@ -322,9 +322,11 @@ void PosixPort::WaitLineTime(Handle h, int32_t count, int32_t ms) {
     // Ten bit times a byte, to the nanosecond, never past the millisecond
     // boundary that `ms` names.
     const int64_t lineNs = static_cast<int64_t>(count) * 10 * kNsPerS / baud;
-    // Aimed a timer slack early: the kernel ends the sleep anywhere up to
-    // the slack after the instant asked, most often at its end.
-    const int64_t until = NowNs() + (lineNs > 2 * slackNs_ ? lineNs - slackNs_ : lineNs / 2);
+    // The kernel ends the sleep anywhere up to the timer slack after the
+    // instant asked, most often at its end: aimed half the slack early, the
+    // sleep seldom ends before the last byte (which would cost a wake-up for
+    // it) and seldom long after it.
+    const int64_t until = NowNs() + (lineNs > slackNs_ ? lineNs - slackNs_ / 2 : lineNs);
     const int64_t limit = MsBoundaryAfter(ms);
     SleepUntilNs(until < limit ? until : limit);
 }
