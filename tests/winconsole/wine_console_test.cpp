@@ -306,14 +306,16 @@ TEST_P(WineConsole, PolledReadingsWithStatistics) {
     EXPECT_TRUE(Pane::Shows(s, 43, 9, "P) Polarity        Unipolar")) << Pane::Joined(s);
 
     // 1234.5 mV on 24 bits unipolar is 4142295 counts, on every reading row;
-    // after forty readings the block figures of a quiet input.
-    s = t->WaitForTextAt(40, 17, "Average      1234.500 mv       ", 30s);
+    // after forty readings the block figures of a quiet input. The effective
+    // resolution is the last of them drawn, so the rest stand by then.
+    s = t->WaitForTextAt(40, 20, "Effective Resolution   24.0   bits", 30s);
     for (int r = 14; r <= 22; ++r) {
         EXPECT_EQ(Pane::At(s, 1, r, 26), "     4142295      1234.500") << "row " << r << "\n" << Pane::Joined(s);
     }
     EXPECT_TRUE(Pane::Shows(s, 40, 14, "Maximum      1234.500 mv       ")) << Pane::Joined(s);
     EXPECT_TRUE(Pane::Shows(s, 40, 15, "Minimum      1234.500 mv       "));
     EXPECT_TRUE(Pane::Shows(s, 40, 16, "Delta           0.000 mv       "));
+    EXPECT_TRUE(Pane::Shows(s, 40, 17, "Average      1234.500 mv       "));
     EXPECT_TRUE(Pane::Shows(s, 40, 19, "Standard deviation      0.000 mv    "));
     EXPECT_TRUE(Pane::Shows(s, 40, 20, "Effective Resolution   24.0   bits"));
 
