@@ -1,13 +1,11 @@
 // z90term: the console program for the Model Z90 on an 80x25 terminal.
 #include <cstdio>
-#include <cstring>
-#include <exception>
 #include <filesystem>
 #include <string>
 
 #include "curses_console.h"
 #include "library_file.h"
-#include "main_menu.h"
+#include "program_main.h"
 
 namespace {
 
@@ -40,35 +38,7 @@ void Usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        const char* arg = argv[1];
-        if (argc == 2 && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)) {
-            Usage(stdout);
-            return 0;
-        }
-        if (argc == 2 && (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0)) {
-            std::printf("z90term %s\n", ADQ32_VERSION_TEXT);
-            return 0;
-        }
-        std::fprintf(stderr, "z90term: unexpected argument '%s'\n", arg);
-        Usage(stderr);
-        return 2;
-    }
-    try {
-        z90::CursesConsole console;
-        std::string error;
-        int status = 1;
-        try {
-            status = z90::RunProgram(console, z90::LibraryLoader{}, &error);
-        } catch (...) {
-            console.Close();
-            throw;
-        }
-        console.Close();
-        if (status != 0) std::fprintf(stderr, "z90term: %s\n", error.empty() ? "failed" : error.c_str());
-        return status;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "z90term: %s\n", e.what());
-        return 1;
-    }
+    const int answered = z90::AnswerCommandLine(argc, argv, Usage);
+    if (answered >= 0) return answered;
+    return z90::RunOnConsole<z90::CursesConsole>();
 }
