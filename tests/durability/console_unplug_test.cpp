@@ -35,7 +35,7 @@ protected:
             if (!std::filesystem::exists(kBin + "/" + f)) GTEST_SKIP() << f << " is not built";
         }
         ASSERT_FALSE(dir_.path().empty());
-        WriteWholeFile(dir_.File("z90term.cfg"), ScanSettingsText(0.25, kScanCodes));
+        WriteText(dir_.File("z90term.cfg"), ScanSettingsText(0.25, kScanCodes));
     }
     std::unique_ptr<Simulator> StartUnit(const std::vector<std::string>& options) {
         auto sim = std::make_unique<Simulator>(kBin + "/z90sim", options, link_, dir_.File("sim.log"));
@@ -50,7 +50,7 @@ protected:
         return t.WaitForText("or just enter for no file", 30);
     }
 
-    ScratchDir dir_{"z90-termunplug"};
+    TempDir dir_{"z90-termunplug"};
     const std::string link_ = dir_.File("com1");
 };
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim_process.h"
+#include "temp_dir.h"
 #include "terminal_screen.h"
 
 extern char** environ;
@@ -46,37 +47,6 @@ inline void SleepSeconds(double s) {
     timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-// A scratch folder removed with everything in it.
-class ScratchDir {
-public:
-    explicit ScratchDir(const char* prefix) {
-        std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
-        if (mkdtemp(name.data())) path_ = name;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteWholeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // A "z90term.cfg" for scanning: normal scans of `scanCodes` every `interval`

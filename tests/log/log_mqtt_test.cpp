@@ -58,7 +58,7 @@ bool Accepts(int port) {
 // mosquitto on 127.0.0.1 with its sessions kept in `dir` across restarts.
 class Broker {
 public:
-    Broker(const ScratchDir& dir, int port) : dir_(dir), port_(port) {
+    Broker(const TempDir& dir, int port) : dir_(dir), port_(port) {
         const std::string conf = dir.File("mosquitto.conf");
         std::FILE* f = std::fopen(conf.c_str(), "w");
         if (f) {
@@ -87,7 +87,7 @@ public:
     ~Broker() { Stop(); }
 
 private:
-    const ScratchDir& dir_;
+    const TempDir& dir_;
     int port_;
     std::unique_ptr<Process> process_;
 };
@@ -225,7 +225,7 @@ protected:
     std::size_t FileLines() const { return Lines(ReadFile(out_)).size(); }
     std::string Err() const { return ReadFile(err_); }
 
-    ScratchDir dir_{"z90log-mqtt"};
+    TempDir dir_{"z90log-mqtt"};
     const int port_ = FreePort();
     const std::string link_ = dir_.File("com1");
     const std::string out_ = dir_.File("scans.csv");

@@ -17,9 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 extern char** environ;
 
 namespace z90log::test {
+
+using z90test::TempDir;
 
 inline double Now() {
     timespec ts{};
@@ -63,23 +67,6 @@ inline std::vector<std::string> Lines(const std::string& text) {
     }
     return lines;
 }
-
-// A scratch folder that goes with the test.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& prefix) {
-        std::string dir = "/tmp/" + prefix + "-XXXXXX";
-        if (mkdtemp(dir.data())) path_ = dir;
-    }
-    ~ScratchDir() {
-        if (!path_.empty() && std::getenv("Z90LOG_KEEP") == nullptr) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 class Process {
 public:

@@ -131,7 +131,7 @@ protected:
         return lstat(link_.c_str(), &st) == 0;
     }
 
-    ScratchDir dir_{"z90log-sim"};
+    TempDir dir_{"z90log-sim"};
     const std::string link_ = dir_.File("com1");
     const std::string err_ = dir_.File("stderr");
 };
