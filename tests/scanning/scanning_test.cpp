@@ -504,15 +504,16 @@ TEST_F(ScanningTest, GconvTakesTheLowByteOfEachElement) {
         int16_t wordLength;
         std::vector<int32_t> before;
         int32_t counts;
+        double millivolts;  // unipolar
     };
     const Case cases[] = {
-        {3, {INT32_MAX, INT32_MAX, INT32_MAX}, 0xFFFFFF},
-        {3, {INT32_MIN, INT32_MIN, INT32_MIN}, 0},
-        {3, {-1, -1, -1}, 0xFFFFFF},
-        {3, {0x156, 0x7FFF34, -0xEE}, 0x123456},  // -0xEE is ...FF12
-        {3, {256, 512, 0x10000}, 0},
-        {2, {INT32_MAX, -2, INT32_MAX}, 0xFEFF},  // the third is not read
-        {2, {0x1FF, 0x180}, 0x80FF},
+        {3, {INT32_MAX, INT32_MAX, INT32_MAX}, 0xFFFFFF, 4999.999301387999},
+        {3, {INT32_MIN, INT32_MIN, INT32_MIN}, 0, 0.0},
+        {3, {-1, -1, -1}, 0xFFFFFF, 4999.999301387999},
+        {3, {0x156, 0x7FFF34, -0xEE}, 0x123456, 355.55538666719997},  // -0xEE is ...FF12
+        {3, {256, 512, 0x10000}, 0, 0.0},
+        {2, {INT32_MAX, -2, INT32_MAX}, 0xFEFF, 4980.3920570368},  // the third is not read
+        {2, {0x1FF, 0x180}, 0x80FF, 2519.4547542016},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.wordLength << " " << testing::PrintToString(c.before));
@@ -523,7 +524,7 @@ TEST_F(ScanningTest, GconvTakesTheLowByteOfEachElement) {
         b.WordLength = c.wordLength;
         Gconv(link, &b, buf.data());
         EXPECT_EQ(+b.Counts, c.counts);
-        EXPECT_EQ(b.Millivolts, Counts2Volts(c.counts, c.wordLength, b.Polarity));
+        EXPECT_EQ(b.Millivolts, c.millivolts);
         EXPECT_TRUE(buf.GuardsIntact());
     }
 }
