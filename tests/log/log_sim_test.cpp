@@ -268,6 +268,34 @@ TEST_F(LogSim, SigtermStopsTheUnitAndEndsCleanly) {
     EXPECT_EQ(t.find("unit>host F0", stop), std::string::npos) << "scans after the stop";
 }
 
+// A failed sign-on says why in the words z90term and the examples give, on
+// one line: the reason, then its hint.
+TEST_F(LogSim, SignOnFailureIsReportedInThePortCheckWords) {
+    struct Case {
+        const char* name;
+        bool unit;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"no unit", false,
+         "unable to sign on: COM1 (" + link_ +
+             "): no such device. Plug the adapter in, or name the port: export ADQ32_COM1=/dev/ttyUSB0\n"},
+        {"silent unit", true,
+         "unable to sign on: COM1 (" + link_ +
+             "): no answer from the unit. Check that the unit is switched on and cabled to this port.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<adq::test::SimProcess> sim;
+        if (c.unit) sim = StartUnit({"--silent-after-bytes", "0"});
+        auto log = StartLog({"--output", dir_.File("scans.csv")});
+        EXPECT_TRUE(WaitUntil([&] { return Err().find(c.words) != std::string::npos; }, 10)) << Err();
+        log->Signal(SIGTERM);
+        EXPECT_EQ(log->Wait(5), 0) << Err();
+        std::remove(err_.c_str());
+    }
+}
+
 TEST_F(LogSim, StopWhileTheUnitIsAwayCutsThePauseShort) {
     // No unit: z90log tries at once, after 1 s and after 2 s more, then
     // waits 4 s; a stop request half a second into that wait ends it, well
