@@ -107,7 +107,7 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
         // Mostly within the first saves, sometimes well into the loop.
         const double delay = k % 4 == 0 ? std::uniform_real_distribution<double>(0.0, 0.02)(rng)
                                         : std::uniform_real_distribution<double>(0.0, 0.002)(rng);
-        SleepSeconds(delay);
+        Sleep(delay);
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

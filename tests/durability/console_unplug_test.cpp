@@ -85,11 +85,11 @@ TEST_F(ConsoleUnplug, MessagesThenTheNextRunWorks) {
         // The key ends the run: the stop command cannot go out, and its
         // bytes wait out their time while "Wait" shows. z90term must sleep
         // through that, not spin.
-        const double wall0 = MonotonicSeconds(), cpu0 = t.CpuSeconds();
+        const double wall0 = Now(), cpu0 = t.CpuSeconds();
         t.Send("k");
         ASSERT_TRUE(t.WaitForTextAt(1, 25, "                    Wait", 5)) << t.screen().Text();
         ASSERT_TRUE(t.WaitForText("SCANNING  CONFIGURATION", 20)) << t.screen().Text();
-        const double wall = MonotonicSeconds() - wall0, cpu = t.CpuSeconds() - cpu0;
+        const double wall = Now() - wall0, cpu = t.CpuSeconds() - cpu0;
         std::printf("  after the unplug: %.2f s to the configuration screen, z90term used %.3f s of processor\n",
                     wall, cpu);
         EXPECT_LT(cpu, 0.05 * wall + 0.02);

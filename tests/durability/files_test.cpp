@@ -177,16 +177,16 @@ int Bounded(const std::function<int()>& call, double seconds = 3.0) {
     const pid_t child = fork();
     if (child == 0) _exit(call());
     if (child < 0) return -2;
-    const double end = MonotonicSeconds() + seconds;
+    const double end = Now() + seconds;
     int status = 0;
     for (;;) {
         if (waitpid(child, &status, WNOHANG) == child) break;
-        if (MonotonicSeconds() > end) {
+        if (Now() > end) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return -1;
         }
-        SleepSeconds(0.005);
+        Sleep(0.005);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }

@@ -67,9 +67,9 @@ struct Timed {
 
 template <typename Call>
 Timed Measure(Call call) {
-    const double wall0 = MonotonicSeconds(), cpu0 = CpuSeconds();
+    const double wall0 = Now(), cpu0 = CpuSeconds();
     const int16_t r = call();
-    return {r, MonotonicSeconds() - wall0, CpuSeconds() - cpu0};
+    return {r, Now() - wall0, CpuSeconds() - cpu0};
 }
 
 class Unplug : public ::testing::Test {

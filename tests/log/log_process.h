@@ -20,33 +20,16 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "wall_clock.h"
 
 extern char** environ;
 
 namespace z90log::test {
 
+using z90test::Now;
+using z90test::Sleep;
 using z90test::TempDir;
-
-inline double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-inline void Sleep(double seconds) {
-    timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    nanosleep(&ts, nullptr);
-}
-
-// Polls `done` every 20 ms for up to `seconds`.
-inline bool WaitUntil(const std::function<bool()>& done, double seconds) {
-    const double until = Now() + seconds;
-    while (!done()) {
-        if (Now() > until) return false;
-        Sleep(0.02);
-    }
-    return true;
-}
+using z90test::WaitUntil;
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

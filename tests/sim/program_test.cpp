@@ -21,22 +21,14 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "wall_clock.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-double Now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-void Sleep(double s) {
-    timespec t{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
+using z90test::Now;
+using z90test::Sleep;
 
 struct Child {
     pid_t pid = -1;
