@@ -24,16 +24,7 @@
 
 const size_t PortDevicePathMax = PATH_MAX;
 
-const char *DevicePathFor(int number, char *path, size_t size) {
-    char name[32];
-    snprintf(name, sizeof name, "ADQ32_COM%d", number);
-    const char *set = getenv(name);
-    if (set && *set)
-        snprintf(path, size, "%s", set);
-    else
-        snprintf(path, size, "/dev/ttyS%d", number - 1);
-    return path;
-}
+void DefaultDevicePath(int number, char *path, size_t size) { snprintf(path, size, "/dev/ttyS%d", number - 1); }
 
 /* The first other process that has `device` open, as " (pid N, NAME)"; empty
  * when none is visible (other users' processes are hidden from non-root). */

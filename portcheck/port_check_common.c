@@ -5,6 +5,18 @@
 #include "port_check_common.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+
+const char *DevicePathFor(int number, char *path, size_t size) {
+    char name[32];
+    snprintf(name, sizeof name, "ADQ32_COM%d", number);
+    const char *set = getenv(name);
+    if (set && *set)
+        snprintf(path, size, "%s", set);
+    else
+        DefaultDevicePath(number, path, size);
+    return path;
+}
 
 enum PortProblem DescribeNoSuchPort(int number, char *why, size_t size) {
     snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM16.", number);

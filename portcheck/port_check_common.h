@@ -1,7 +1,7 @@
 /*
- * port_check_common.h - the words and the checks that both platforms' port checks
- * share (port_check_common.c). Each platform file defines PortDevicePathMax and
- * its own DevicePathFor and FindPortProblem.
+ * port_check_common.h - the words and the checks that both platforms' port
+ * checks share (port_check_common.c). Each platform file defines
+ * PortDevicePathMax, DefaultDevicePath and FindPortProblem.
  */
 #ifndef PORT_CHECK_COMMON_H
 #define PORT_CHECK_COMMON_H
@@ -16,6 +16,9 @@ extern "C" {
 
 /* The longest device path the platform's open takes (PATH_MAX, MAX_PATH). */
 extern const size_t PortDevicePathMax;
+
+/* The device COM<number> stands for when ADQ32_COM<number> is not set. */
+void DefaultDevicePath(int number, char *path, size_t size);
 
 /* A number outside COM1..COM16. */
 enum PortProblem DescribeNoSuchPort(int number, char *why, size_t size);

@@ -15,16 +15,7 @@
 
 const size_t PortDevicePathMax = MAX_PATH;
 
-const char *DevicePathFor(int number, char *path, size_t size) {
-    char name[32];
-    snprintf(name, sizeof name, "ADQ32_COM%d", number);
-    const char *set = getenv(name);
-    if (set && *set)
-        snprintf(path, size, "%s", set);
-    else
-        snprintf(path, size, "\\\\.\\COM%d", number);
-    return path;
-}
+void DefaultDevicePath(int number, char *path, size_t size) { snprintf(path, size, "\\\\.\\COM%d", number); }
 
 enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     char device[MAX_PATH];
