@@ -23,6 +23,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/examples/scan_to_csv.c
   ${PROJECT_SOURCE_DIR}/portcheck/port_check.h
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_win32.c
+  ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.h
+  ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.c
   DESTINATION examples)
 # The notes as Windows text, for Notepad.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${CMAKE_BINARY_DIR}/README.txt NEWLINE_STYLE CRLF)

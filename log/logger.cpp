@@ -47,25 +47,19 @@ Logger::Logger(Settings& settings, Output& output, MqttPublisher* mqtt)
 }
 
 void Logger::ReportSignOnFailure() {
-    char why[512] = "";
+    // The words z90term and the examples give, on one line: the reason, then
+    // its hint.
+    char why[1024] = "";
+    ExplainSignOnFailure(b_.Port + 1, why, sizeof why);
     std::string reason;
-    if (!CheckPort(b_.Port + 1, why, sizeof why)) {
-        reason = why;
-        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-        // One line: the reason, then its hint.
-        std::string flat;
-        bool blank = false;
-        for (const char c : reason) {
-            const bool space = c == '\n' || c == ' ' || c == '\t';
-            if (space && blank) continue;
-            flat += space ? ' ' : c;
-            blank = space;
-        }
-        reason = flat;
-    } else {
-        char path[256];
-        reason = std::string("the unit on ") + DevicePathFor(b_.Port + 1, path, sizeof path) + " does not answer";
+    bool blank = false;
+    for (const char* p = why; *p; ++p) {
+        const bool space = *p == '\n' || *p == ' ' || *p == '\t';
+        if (space && blank) continue;
+        reason += space ? ' ' : *p;
+        blank = space;
     }
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
     // The same reason again and again is said once per outage.
     if (reason == lastReason_) return;
     lastReason_ = reason;

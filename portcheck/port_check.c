@@ -6,6 +6,7 @@
 #endif
 
 #include "port_check.h"
+#include "port_check_common.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -21,16 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char *DevicePathFor(int number, char *path, size_t size) {
-    char name[32];
-    snprintf(name, sizeof name, "ADQ32_COM%d", number);
-    const char *set = getenv(name);
-    if (set && *set)
-        snprintf(path, size, "%s", set);
-    else
-        snprintf(path, size, "/dev/ttyS%d", number - 1);
-    return path;
-}
+const size_t PortDevicePathMax = PATH_MAX;
+
+void DefaultDevicePath(int number, char *path, size_t size) { snprintf(path, size, "/dev/ttyS%d", number - 1); }
 
 /* The first other process that has `device` open, as " (pid N, NAME)"; empty
  * when none is visible (other users' processes are hidden from non-root). */
@@ -142,21 +136,11 @@ static enum PortProblem DescribePermission(const char *device, int number, char 
     return PORT_PERMISSION_DENIED;
 }
 
-static enum PortProblem DescribeInUse(const char *device, int number, const char *holder, char *why,
-                                      size_t size) {
-    snprintf(why, size, "COM%d (%s): in use by another program%s.\n  Close it and try again.", number, device,
-             holder);
-    return PORT_IN_USE;
-}
-
 enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     char device[PATH_MAX];
     char holder[128] = "";
     if (size > 0) why[0] = '\0';
-    if (number < 1 || number > 16) {
-        snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM16.", number);
-        return PORT_NO_SUCH_PORT;
-    }
+    if (number < 1 || number > 16) return DescribeNoSuchPort(number, why, size);
     DevicePathFor(number, device, sizeof device);
     /* As the library opens it: no controlling terminal, no wait for carrier. */
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -189,11 +173,7 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     }
     enum PortProblem problem = PORT_OK;
     if (!isatty(fd)) {
-        snprintf(why, size,
-                 "COM%d (%s): not a terminal, so not a serial port.\n"
-                 "  Set ADQ32_COM%d to a serial device.",
-                 number, device, number);
-        problem = PORT_NOT_A_TERMINAL;
+        problem = DescribeNotATerminal(device, number, why, size);
     } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) FindHolder(device, holder, sizeof holder);
         problem = DescribeInUse(device, number, holder, why, size);
@@ -207,17 +187,4 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     }
     close(fd);
     return problem;
-}
-
-int CheckPort(int number, char *why, size_t size) { return FindPortProblem(number, why, size) == PORT_OK; }
-
-enum PortProblem ExplainSignOnFailure(int number, char *why, size_t size) {
-    const enum PortProblem problem = FindPortProblem(number, why, size);
-    if (problem != PORT_OK) return problem;
-    char device[PATH_MAX];
-    snprintf(why, size,
-             "COM%d (%s): no answer from the unit.\n"
-             "  Check that the unit is switched on and cabled to this port.",
-             number, DevicePathFor(number, device, sizeof device));
-    return PORT_NO_ANSWER;
 }

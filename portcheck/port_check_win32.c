@@ -6,30 +6,21 @@
  * answers "access denied"; Windows does not say which program that is.
  */
 #include "port_check.h"
+#include "port_check_common.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
-const char *DevicePathFor(int number, char *path, size_t size) {
-    char name[32];
-    snprintf(name, sizeof name, "ADQ32_COM%d", number);
-    const char *set = getenv(name);
-    if (set && *set)
-        snprintf(path, size, "%s", set);
-    else
-        snprintf(path, size, "\\\\.\\COM%d", number);
-    return path;
-}
+const size_t PortDevicePathMax = MAX_PATH;
+
+void DefaultDevicePath(int number, char *path, size_t size) { snprintf(path, size, "\\\\.\\COM%d", number); }
 
 enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     char device[MAX_PATH];
     if (size > 0) why[0] = '\0';
-    if (number < 1 || number > 16) {
-        snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM16.", number);
-        return PORT_NO_SUCH_PORT;
-    }
+    if (number < 1 || number > 16) return DescribeNoSuchPort(number, why, size);
     DevicePathFor(number, device, sizeof device);
     HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (h == INVALID_HANDLE_VALUE) {
@@ -44,9 +35,7 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
             return PORT_NO_SUCH_DEVICE;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-            snprintf(why, size, "COM%d (%s): in use by another program.\n  Close it and try again.", number,
-                     device);
-            return PORT_IN_USE;
+            return DescribeInUse(device, number, "", why, size);
         default: {
             char text[256] = "";
             FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, err, 0, text,
@@ -62,26 +51,8 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     enum PortProblem problem = PORT_OK;
     DCB dcb;
     dcb.DCBlength = sizeof dcb;
-    if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
-        snprintf(why, size,
-                 "COM%d (%s): not a terminal, so not a serial port.\n"
-                 "  Set ADQ32_COM%d to a serial device.",
-                 number, device, number);
-        problem = PORT_NOT_A_TERMINAL;
-    }
+    if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb))
+        problem = DescribeNotATerminal(device, number, why, size);
     CloseHandle(h);
     return problem;
-}
-
-int CheckPort(int number, char *why, size_t size) { return FindPortProblem(number, why, size) == PORT_OK; }
-
-enum PortProblem ExplainSignOnFailure(int number, char *why, size_t size) {
-    const enum PortProblem problem = FindPortProblem(number, why, size);
-    if (problem != PORT_OK) return problem;
-    char device[MAX_PATH];
-    snprintf(why, size,
-             "COM%d (%s): no answer from the unit.\n"
-             "  Check that the unit is switched on and cabled to this port.",
-             number, DevicePathFor(number, device, sizeof device));
-    return PORT_NO_ANSWER;
 }

@@ -6,7 +6,6 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "link_path.h"
 #include "options.h"
 #include "trace.h"
@@ -382,39 +382,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const std::string var = "ADQ32_COM" + std::to_string(opt.port);
-    const pid_t child = fork();
-    if (child < 0) {
-        std::fprintf(stderr, "z90sim: fork: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        signal(SIGCHLD, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        setenv(var.c_str(), slaveName, 1);
-        std::vector<char*> args;
-        for (auto& a : opt.command) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "z90sim: cannot run '%s': %s\n", args[0], std::strerror(errno));
-        _exit(127);
-    }
-    int status = 0;
-    bool forwarded = false;
-    for (;;) {
-        const pid_t w = waitpid(child, &status, WNOHANG);
-        if (w == child) break;
-        if ((g_stopSignal == SIGTERM || g_stopSignal == SIGHUP) && !forwarded) {
-            kill(child, g_stopSignal);
-            forwarded = true;
-        }
-        server.Serve(0.1);
-    }
+    const pid_t child = StartChild(opt.command, "ADQ32_COM" + std::to_string(opt.port), slaveName);
+    if (child < 0) return 1;
+    const int status = ServeUntilChildEnds(child, g_stopSignal, [&] { server.Serve(0.1); });
     server.Report();
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    return status;
 }

@@ -403,80 +403,91 @@ void Unit::ReadBackMode(double t) {
 void Unit::Frame(double t, uint8_t b0, uint8_t b1) {
     const std::string raw = Hex(b0) + " " + Hex(b1) + " " + Hex(static_cast<uint8_t>(b0 + b1));
     switch (mode_) {
-        case Mode::Settings: {
-            const int i = framesSeen_++;
-            if (i == 0) {
-                TakeModeAB(t, raw, b0, b1);
-            } else if (i == 1) {
-                ApplyMode(b0);
-                Note(t, "frame " + raw + ": mode byte C");
-            } else if (i == 2) {
-                averaging_ = b0 ? b0 : 256;
-                filter_ = b1;
-                Note(t, "frame " + raw + ": averaging " + std::to_string(averaging_) + ", filter " + std::to_string(b1));
-            } else {
-                Note(t, "frame " + raw + ": end of settings");
-                ReadBackMode(t);
-                mode_ = Mode::Interval;
-                framesSeen_ = 0;
-            }
-            break;
-        }
-        case Mode::Interval: {
-            const int i = framesSeen_++;
-            if (i == 0) {
-                intervalCount_ = b0 | (b1 << 8);
-                Note(t, "frame " + raw + ": interval lo, mid");
-            } else if (i == 1) {
-                intervalCount_ = (intervalCount_ & 0xFFFF) | (static_cast<uint32_t>(b0) << 16);
-                scanCodes_[0] = b1;
-                Note(t, "frame " + raw + ": interval hi, scan code 0");
-            } else if (i == 2 || i == 3) {
-                scanCodes_[2 * i - 3] = b0;
-                scanCodes_[2 * i - 2] = b1;
-                Note(t, "frame " + raw + ": scan codes " + std::to_string(2 * i - 3) + ", " + std::to_string(2 * i - 2));
-            } else {
-                scanCodes_[5] = b0;
-                mode_ = Mode::Command;
-                char s[160];
-                std::snprintf(s, sizeof s, "frame %s: scan code 5; interval %.6f s, %d points; command mode",
-                              raw.c_str(), IntervalSeconds(), ScanPoints());
-                Note(t, s);
-            }
-            break;
-        }
-        case Mode::ModeUpload:
-            if (framesSeen_ == 0 && b0 >= 32) {
-                // Mode byte A is below 32: this is a command, the host gave the upload up.
-                mode_ = Mode::Command;
-                Note(t, "AD mode upload abandoned");
-                Frame(t, b0, b1);
-                break;
-            }
-            if (framesSeen_++ == 0) {
-                TakeModeAB(t, raw, b0, b1);
-            } else {
-                ApplyMode(b0);
-                char s[160];
-                std::snprintf(s, sizeof s, "frame %s: mode byte C; gain %d, %s, %d-bit, %.4f/s", raw.c_str(), Gain(),
-                              Bipolar() ? "bipolar" : "unipolar", WordLength() * 8, SampleRate());
-                Note(t, s);
-                ReadBackMode(t);
-                mode_ = Mode::Command;
-            }
-            break;
-        case Mode::Scanning:
-            if (b0 == op::kStop) {
-                Note(t, "frame " + raw + ": stop");
-                StopScan(t, b0 == wrongEchoOp_ ? wrongEcho_ : b0);
-            } else {
-                Note(t, "frame " + raw + ": " + CommandName(b0) + " ignored while scanning");
-            }
-            break;
+        case Mode::Settings: SettingsFrame(t, raw, b0, b1); break;
+        case Mode::Interval: IntervalFrame(t, raw, b0, b1); break;
+        case Mode::ModeUpload: ModeUploadFrame(t, raw, b0, b1); break;
+        case Mode::Scanning: ScanningFrame(t, raw, b0); break;
         default:
             Note(t, "frame " + raw + ": " + CommandName(b0));
             Command(t, b0, b1);
             break;
+    }
+}
+
+// After sign-on's settings opcode: mode bytes A and B, mode byte C, the
+// averaging and the filter, then an end frame that the mode is read back on.
+void Unit::SettingsFrame(double t, const std::string& raw, uint8_t b0, uint8_t b1) {
+    const int i = framesSeen_++;
+    if (i == 0) {
+        TakeModeAB(t, raw, b0, b1);
+    } else if (i == 1) {
+        ApplyMode(b0);
+        Note(t, "frame " + raw + ": mode byte C");
+    } else if (i == 2) {
+        averaging_ = b0 ? b0 : 256;
+        filter_ = b1;
+        Note(t, "frame " + raw + ": averaging " + std::to_string(averaging_) + ", filter " + std::to_string(b1));
+    } else {
+        Note(t, "frame " + raw + ": end of settings");
+        ReadBackMode(t);
+        mode_ = Mode::Interval;
+        framesSeen_ = 0;
+    }
+}
+
+// The interval count, low byte first, and the six scan codes.
+void Unit::IntervalFrame(double t, const std::string& raw, uint8_t b0, uint8_t b1) {
+    const int i = framesSeen_++;
+    if (i == 0) {
+        intervalCount_ = b0 | (b1 << 8);
+        Note(t, "frame " + raw + ": interval lo, mid");
+    } else if (i == 1) {
+        intervalCount_ = (intervalCount_ & 0xFFFF) | (static_cast<uint32_t>(b0) << 16);
+        scanCodes_[0] = b1;
+        Note(t, "frame " + raw + ": interval hi, scan code 0");
+    } else if (i == 2 || i == 3) {
+        scanCodes_[2 * i - 3] = b0;
+        scanCodes_[2 * i - 2] = b1;
+        Note(t, "frame " + raw + ": scan codes " + std::to_string(2 * i - 3) + ", " + std::to_string(2 * i - 2));
+    } else {
+        scanCodes_[5] = b0;
+        mode_ = Mode::Command;
+        char s[160];
+        std::snprintf(s, sizeof s, "frame %s: scan code 5; interval %.6f s, %d points; command mode",
+                      raw.c_str(), IntervalSeconds(), ScanPoints());
+        Note(t, s);
+    }
+}
+
+// Mode bytes A and B, then C; the mode is read back after C.
+void Unit::ModeUploadFrame(double t, const std::string& raw, uint8_t b0, uint8_t b1) {
+    if (framesSeen_ == 0 && b0 >= 32) {
+        // Mode byte A is below 32: this is a command, the host gave the upload up.
+        mode_ = Mode::Command;
+        Note(t, "AD mode upload abandoned");
+        Frame(t, b0, b1);
+        return;
+    }
+    if (framesSeen_++ == 0) {
+        TakeModeAB(t, raw, b0, b1);
+    } else {
+        ApplyMode(b0);
+        char s[160];
+        std::snprintf(s, sizeof s, "frame %s: mode byte C; gain %d, %s, %d-bit, %.4f/s", raw.c_str(), Gain(),
+                      Bipolar() ? "bipolar" : "unipolar", WordLength() * 8, SampleRate());
+        Note(t, s);
+        ReadBackMode(t);
+        mode_ = Mode::Command;
+    }
+}
+
+// While scanning, only a stop is obeyed.
+void Unit::ScanningFrame(double t, const std::string& raw, uint8_t b0) {
+    if (b0 == op::kStop) {
+        Note(t, "frame " + raw + ": stop");
+        StopScan(t, b0 == wrongEchoOp_ ? wrongEcho_ : b0);
+    } else {
+        Note(t, "frame " + raw + ": " + CommandName(b0) + " ignored while scanning");
     }
 }
 

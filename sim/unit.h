@@ -141,6 +141,10 @@ private:
     void Handle(double t, uint8_t byte);
     void FrameByte(double t, uint8_t byte);
     void Frame(double t, uint8_t b0, uint8_t b1);
+    void SettingsFrame(double t, const std::string& raw, uint8_t b0, uint8_t b1);
+    void IntervalFrame(double t, const std::string& raw, uint8_t b0, uint8_t b1);
+    void ModeUploadFrame(double t, const std::string& raw, uint8_t b0, uint8_t b1);
+    void ScanningFrame(double t, const std::string& raw, uint8_t b0);
     void Command(double t, uint8_t opcode, uint8_t arg);
     void Select(double t, uint8_t arg);
     void CounterData(double t, uint8_t arg);

@@ -24,21 +24,21 @@
 #include <string>
 #include <vector>
 
+#include "log_process.h"
 #include "sim_process.h"
-
-extern char** environ;
+#include "temp_dir.h"
 
 namespace {
 
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using z90log::test::FreePort;
+using z90log::test::Now;
+using z90log::test::Process;
+using z90log::test::Sleep;
 
-void Sleep(double s) {
-    timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
-    nanosleep(&ts, nullptr);
+// SIGTERM, then the exit status (-1 when it does not end within 30 s).
+int Stop(Process& p) {
+    p.Signal(SIGTERM);
+    return p.Wait(30);
 }
 
 // User and system time of a process so far, in seconds.
@@ -65,44 +65,6 @@ size_t LinesIn(const std::string& path) {
     return n;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int Stop(pid_t pid) {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 struct Result {
     bool ok;
     double cpu, wall;
@@ -117,14 +79,15 @@ Result RunCase(const std::string& dir, const std::string& name, double seconds, 
         return {false, 0, 0, 0};
     }
     setenv("ADQ32_COM1", link.c_str(), 1);
-    std::vector<std::string> args = {Z90LOG_PATH, "--interval", "1", "--sample-rate", "100", "--output", out};
+    std::vector<std::string> args = {"--interval", "1", "--sample-rate", "100", "--output", out};
     if (!mqttUrl.empty()) {
         args.push_back("--mqtt");
         args.push_back(mqttUrl);
         args.push_back("--mqtt-id");
         args.push_back("z90log-bench");
     }
-    const pid_t log = Spawn(args, dir + "/" + name + ".err");
+    const std::string err = dir + "/" + name + ".err";
+    Process log(Z90LOG_PATH, args, err, err);
     // The window opens at the first scan: sign-on and start are not logging.
     const double until = Now() + 30;
     while (LinesIn(out) < 2 && Now() < until) Sleep(0.05);
@@ -133,10 +96,10 @@ Result RunCase(const std::string& dir, const std::string& name, double seconds, 
         Stop(log);
         return {false, 0, 0, 0};
     }
-    const double cpu0 = ProcessCpu(log), wall0 = Now();
+    const double cpu0 = ProcessCpu(log.pid()), wall0 = Now();
     const size_t lines0 = LinesIn(out);
     Sleep(seconds);
-    const double cpu = ProcessCpu(log) - cpu0, wall = Now() - wall0;
+    const double cpu = ProcessCpu(log.pid()) - cpu0, wall = Now() - wall0;
     const size_t scans = LinesIn(out) - lines0;
     const int status = Stop(log);
     const double share = cpu / wall;
@@ -155,28 +118,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: log_cpu_bench [SECONDS >= 5]\n");
         return 2;
     }
-    char dir[] = "/tmp/z90log-bench-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
+    const z90test::TempDir scratch("z90log-bench");
+    if (scratch.path().empty()) return 1;
+    const std::string dir = scratch.path();
     std::printf("z90log, six-point scans at a 1 s interval, %.0f s a case:\n", seconds);
     bool ok = RunCase(dir, "file", seconds, "").ok;
 
     const char* broker = "/usr/sbin/mosquitto";
     if (access(broker, X_OK) == 0) {
         const int port = FreePort();
-        const std::string conf = std::string(dir) + "/mosquitto.conf";
+        const std::string conf = dir + "/mosquitto.conf";
         if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
             const passwd* me = getpwuid(getuid());
             std::fprintf(f, "listener %d 127.0.0.1\nallow_anonymous true\nuser %s\n", port, me ? me->pw_name : "root");
             std::fclose(f);
         }
-        const pid_t b = Spawn({broker, "-c", conf}, std::string(dir) + "/broker.log");
+        const std::string brokerLog = dir + "/broker.log";
+        Process b(broker, {"-c", conf}, brokerLog, brokerLog);
         Sleep(0.5);
         ok = RunCase(dir, "file+mqtt", seconds, "mqtt://127.0.0.1:" + std::to_string(port) + "/bench/z90").ok && ok;
         Stop(b);
     } else {
         std::printf("  file+mqtt: skipped, %s is not installed\n", broker);
     }
-    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
     std::printf("%s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
 }

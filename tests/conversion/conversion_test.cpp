@@ -15,6 +15,7 @@ namespace {
 // bound to the references that the comparison macros take.
 
 using test::FakeLine;
+using test::FreshLink;
 using Bytes = FakeLine::Bytes;
 
 // A port that is open as if signed on, with a half-second reply time-out.
@@ -82,10 +83,7 @@ TEST_F(ConversionTest, ReadingsOfBothWordLengthsAndPolarities) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "word length " << c.wordLength << ", polarity " << c.polarity);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 0.5;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
         DeviceBlock b{};
         b.WordLength = c.wordLength;
         b.Polarity = c.polarity;
@@ -130,9 +128,7 @@ TEST_F(ConversionTest, FailuresSetTheCodeAndKeepTheReading) {
     for (const bool knownRate : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (knownRate ? " at 9600 baud" : ""));
-            FakeLine fresh;
-            Link l{fresh, fresh};
-            fresh.OpenCurrentPort(l);
+            auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
             if (knownRate) fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
             l.ReplyTimeout = 0.5;
             DeviceBlock b = block;
@@ -167,9 +163,7 @@ TEST_F(ConversionTest, ReplyAtTheLineRateIsReadInOneGo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
         l.ReplyTimeout = 0.5;
         DeviceBlock b = block;
@@ -207,10 +201,7 @@ TEST_F(ConversionTest, ReplyTimeOutZeroFailsAtOnce) {
 TEST_F(ConversionTest, UnknownWordLengthNeverReadsPastTheReplyBytes) {
     for (int16_t wordLength : {int16_t{0}, int16_t{-3}, int16_t{5}, int16_t{300}}) {
         SCOPED_TRACE(wordLength);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 0.5;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
         DeviceBlock b = block;
         b.WordLength = wordLength;
         fresh.Expect({0x81, 0x00, 0x81}).Reply(Bytes(40, 0x81));
@@ -248,10 +239,7 @@ TEST_F(ConversionTest, OffsetAndFullScaleCalibrationReplies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 0.5;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
         DeviceBlock b = block;
         b.Channel = 2;
         b.SubChannel = 3;
@@ -312,10 +300,7 @@ TEST_F(SysCalTest, AtGainOneShortOrLateReplyFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 10.0;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 10.0);
         DeviceBlock b = block;
         fresh.Expect({0x82, 0x70, 0xF2}).Reply(c.offsetReply, c.offsetDelay);
         fresh.Expect({0x83, 0x60, 0xE3}).Reply(c.fullScaleReply);
@@ -353,10 +338,7 @@ TEST_F(SysCalTest, FailureLeavesGainOneBeforeTheRestoreAndTheWorkingGainAfter) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 10.0;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 10.0);
         DeviceBlock b = block;
         b.Gain = 8;
         auto answer = [&](int step, Bytes reply) { return step < c.failAt ? reply : Bytes{}; };

@@ -79,7 +79,7 @@ int CountLines(const std::string& text) {
 TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
     const int kills = std::max(1, EnvInt("CONFIG_KILLS", 200));
     std::mt19937 rng(static_cast<uint32_t>(EnvInt("DURABILITY_SEED", 1)));
-    ScratchDir dir("z90-cfgkill");
+    TempDir dir("z90-cfgkill");
     ASSERT_FALSE(dir.path().empty());
     const std::string path = dir.File("z90term.cfg");
 
@@ -87,9 +87,9 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
     const DeviceBlock a = DefaultSettings(&countA);
     const DeviceBlock b = OtherSettings(&countB);
     ASSERT_EQ(z90::WriteConfiguration(&b, countB, path), 1);
-    const std::string textB = ReadWholeFile(path);
+    const std::string textB = ReadText(path);
     ASSERT_EQ(z90::WriteConfiguration(&a, countA, path), 1);
-    const std::string textA = ReadWholeFile(path);
+    const std::string textA = ReadText(path);
     ASSERT_EQ(CountLines(textA), 26);
     ASSERT_EQ(CountLines(textB), 26);
     ASSERT_NE(textA.size(), textB.size());
@@ -107,14 +107,14 @@ TEST(ConfigurationSaveDurability, KillWhileSavingLeavesTheOldOrTheNewFile) {
         // Mostly within the first saves, sometimes well into the loop.
         const double delay = k % 4 == 0 ? std::uniform_real_distribution<double>(0.0, 0.02)(rng)
                                         : std::uniform_real_distribution<double>(0.0, 0.002)(rng);
-        SleepSeconds(delay);
+        Sleep(delay);
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself";
         ++made;
 
-        const std::string now = ReadWholeFile(path);
+        const std::string now = ReadText(path);
         if (now == textA) {
             ++sawA;
         } else if (now == textB) {

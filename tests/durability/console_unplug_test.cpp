@@ -35,7 +35,7 @@ protected:
             if (!std::filesystem::exists(kBin + "/" + f)) GTEST_SKIP() << f << " is not built";
         }
         ASSERT_FALSE(dir_.path().empty());
-        WriteWholeFile(dir_.File("z90term.cfg"), ScanSettingsText(0.25, kScanCodes));
+        WriteText(dir_.File("z90term.cfg"), ScanSettingsText(0.25, kScanCodes));
     }
     std::unique_ptr<Simulator> StartUnit(const std::vector<std::string>& options) {
         auto sim = std::make_unique<Simulator>(kBin + "/z90sim", options, link_, dir_.File("sim.log"));
@@ -50,7 +50,7 @@ protected:
         return t.WaitForText("or just enter for no file", 30);
     }
 
-    ScratchDir dir_{"z90-termunplug"};
+    TempDir dir_{"z90-termunplug"};
     const std::string link_ = dir_.File("com1");
 };
 
@@ -85,11 +85,11 @@ TEST_F(ConsoleUnplug, MessagesThenTheNextRunWorks) {
         // The key ends the run: the stop command cannot go out, and its
         // bytes wait out their time while "Wait" shows. z90term must sleep
         // through that, not spin.
-        const double wall0 = MonotonicSeconds(), cpu0 = t.CpuSeconds();
+        const double wall0 = Now(), cpu0 = t.CpuSeconds();
         t.Send("k");
         ASSERT_TRUE(t.WaitForTextAt(1, 25, "                    Wait", 5)) << t.screen().Text();
         ASSERT_TRUE(t.WaitForText("SCANNING  CONFIGURATION", 20)) << t.screen().Text();
-        const double wall = MonotonicSeconds() - wall0, cpu = t.CpuSeconds() - cpu0;
+        const double wall = Now() - wall0, cpu = t.CpuSeconds() - cpu0;
         std::printf("  after the unplug: %.2f s to the configuration screen, z90term used %.3f s of processor\n",
                     wall, cpu);
         EXPECT_LT(cpu, 0.05 * wall + 0.02);

@@ -134,12 +134,12 @@ Outcome RunAndKill(int run, uint32_t seed) {
     o.killAfter = std::uniform_real_distribution<double>(0.0, kLongestRun)(rng);
     if (rng() % 2 == 0) o.killAtScan = std::uniform_int_distribution<int>(1, 8)(rng);
 
-    ScratchDir dir("z90-durable");
+    TempDir dir("z90-durable");
     if (dir.path().empty()) {
         o.problem = "no scratch folder";
         return o;
     }
-    WriteWholeFile(dir.File("z90term.cfg"), ScanSettingsText(kInterval, kScanCodes));
+    WriteText(dir.File("z90term.cfg"), ScanSettingsText(kInterval, kScanCodes));
     const std::string link = dir.File("com1");
     Simulator sim(kBin + "/z90sim", {"--seed", std::to_string(seed * 1000 + static_cast<uint32_t>(run) + 1)}, link,
                   dir.File("sim.log"));
@@ -188,7 +188,7 @@ Outcome RunAndKill(int run, uint32_t seed) {
 
     o.shown = ScanNumberShown(screen);
     if (!std::filesystem::exists(dir.File("run.dat"))) return fail("the data file was not created");
-    o.problem = CheckDataFile(ReadWholeFile(dir.File("run.dat")), cells, shownByScan, o.shown, &o.lines);
+    o.problem = CheckDataFile(ReadText(dir.File("run.dat")), cells, shownByScan, o.shown, &o.lines);
     return o;
 }
 

@@ -140,13 +140,13 @@ protected:
     std::string File(const std::string& name) const { return dir_.File(name); }
 
 private:
-    ScratchDir dir_{"z90-smalldisk"};
+    TempDir dir_{"z90-smalldisk"};
     bool mounted_ = false;
 };
 
 TEST_F(SmallDisk, FullDiskLeavesWholeLinesAndTheNextRunAppendsAfterThem) {
     const std::string filler = File("filler"), name = File("run.dat");
-    WriteWholeFile(filler, std::string(16384, 'x'));
+    WriteText(filler, std::string(16384, 'x'));
     const std::string line = SixFieldLine(995.0);  // ends in " 1000.000  "
 
     z90::DataFile file;
@@ -157,7 +157,7 @@ TEST_F(SmallDisk, FullDiskLeavesWholeLinesAndTheNextRunAppendsAfterThem) {
     file.Close();
     ASSERT_LT(lines, 100000) << "the disk never filled";
     EXPECT_EQ(error, ENOSPC) << std::strerror(error);
-    std::string data = ReadWholeFile(name);
+    std::string data = ReadText(name);
     ASSERT_EQ(data.size(), line.size() * static_cast<size_t>(lines)) << "the file ends inside a line";
 
     // Space freed, the same name again: the next line follows the last whole one.
@@ -165,7 +165,7 @@ TEST_F(SmallDisk, FullDiskLeavesWholeLinesAndTheNextRunAppendsAfterThem) {
     ASSERT_TRUE(file.Open(name)) << std::strerror(errno);
     EXPECT_TRUE(file.WriteLine(line)) << std::strerror(errno);
     file.Close();
-    data = ReadWholeFile(name);
+    data = ReadText(name);
     ASSERT_EQ(data.size(), line.size() * static_cast<size_t>(lines + 1));
     for (size_t at = 0; at < data.size(); at += line.size()) ASSERT_EQ(data.substr(at, line.size()), line) << at;
 }
@@ -177,16 +177,16 @@ int Bounded(const std::function<int()>& call, double seconds = 3.0) {
     const pid_t child = fork();
     if (child == 0) _exit(call());
     if (child < 0) return -2;
-    const double end = MonotonicSeconds() + seconds;
+    const double end = Now() + seconds;
     int status = 0;
     for (;;) {
         if (waitpid(child, &status, WNOHANG) == child) break;
-        if (MonotonicSeconds() > end) {
+        if (Now() > end) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return -1;
         }
-        SleepSeconds(0.005);
+        Sleep(0.005);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
@@ -200,7 +200,7 @@ bool HoldsDefaults(const DeviceBlock& b, int16_t count) {
 }
 
 TEST(FileInPlaceOfAFile, FifoOrDeviceIsRefusedWithoutWaiting) {
-    ScratchDir dir("z90-fifo");
+    TempDir dir("z90-fifo");
     ASSERT_FALSE(dir.path().empty());
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -286,12 +286,12 @@ TEST(SettingsSave, ThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
         {"a link to a file not yet made", {{"z90term.cfg", "../shared/lab.cfg"}}, false},
     };
     for (const Case& c : cases) {
-        ScratchDir dir("z90-cfglink");
+        TempDir dir("z90-cfglink");
         ASSERT_FALSE(dir.path().empty());
         fs::create_directory(dir.File("work"));
         fs::create_directory(dir.File("shared"));
         const std::string target = dir.File("shared/lab.cfg"), path = dir.File("work/z90term.cfg");
-        if (c.targetExists) WriteWholeFile(target, "old\n");
+        if (c.targetExists) WriteText(target, "old\n");
         for (const auto& [name, to] : c.links) {
             const std::string t = to[0] == '@' ? dir.path() + to.substr(1) : to;
             ASSERT_EQ(symlink(t.c_str(), dir.File("work/" + name).c_str()), 0);
@@ -306,7 +306,7 @@ TEST(SettingsSave, ThroughASymbolicLinkReplacesTheTargetAndKeepsTheLink) {
 }
 
 TEST(SettingsSave, RefusesWhatIsNotARegularFile) {
-    ScratchDir dir("z90-cfgodd");
+    TempDir dir("z90-cfgodd");
     ASSERT_FALSE(dir.path().empty());
     ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
@@ -325,11 +325,11 @@ TEST(SettingsSave, RefusesWhatIsNotARegularFile) {
 }
 
 TEST(SettingsSave, RemovesTemporaryFilesThatEarlierSavesLeftBehind) {
-    ScratchDir dir("z90-cfgstale");
+    TempDir dir("z90-cfgstale");
     ASSERT_FALSE(dir.path().empty());
     fs::create_directory(dir.File("shared"));
     ASSERT_EQ(symlink("shared/z90term.cfg", dir.File("z90term.cfg").c_str()), 0);
-    WriteWholeFile(dir.File("shared/z90term.cfg"), "old\n");
+    WriteText(dir.File("shared/z90term.cfg"), "old\n");
     const std::set<std::string> stale = {".z90term.cfg.Ab12Cd", ".z90term.cfg.zzzzzz"};
     const std::set<std::string> kept = {
         ".z90term.cfg.Xy98Zw",      // a save going on now: its writer holds the lock
@@ -339,11 +339,11 @@ TEST(SettingsSave, RemovesTemporaryFilesThatEarlierSavesLeftBehind) {
         ".other.cfg.Ab12Cd",        // another file's
         ".z90term.cfg.Qq11W-",      // a character mkstemp never uses
     };
-    for (const auto& n : stale) WriteWholeFile(dir.File("shared/" + n), "partial");
-    for (const auto& n : kept) WriteWholeFile(dir.File("shared/" + n), "partial");
+    for (const auto& n : stale) WriteText(dir.File("shared/" + n), "partial");
+    for (const auto& n : kept) WriteText(dir.File("shared/" + n), "partial");
     ASSERT_EQ(symlink("z90term.cfg", dir.File("shared/.z90term.cfg.Ln4k00").c_str()), 0);  // a link: kept
     // Beside the link, not the target: not this save's.
-    WriteWholeFile(dir.File(".z90term.cfg.Ab12Cd"), "partial");
+    WriteText(dir.File(".z90term.cfg.Ab12Cd"), "partial");
     const int busy = open(dir.File("shared/.z90term.cfg.Xy98Zw").c_str(), O_RDONLY);
     ASSERT_GE(busy, 0);
     ASSERT_EQ(flock(busy, LOCK_EX), 0);

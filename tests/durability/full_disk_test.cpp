@@ -41,7 +41,7 @@ TEST(FullDisk, ARunEndsWithTheUnitStoppedAndTheFileEndingInAWholeLine) {
         if (!std::filesystem::exists(kBin + "/" + f)) GTEST_SKIP() << f << " is not built";
     }
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root; the full disk is not tried";
-    ScratchDir disk("z90-fulldisk"), side("z90-fulldisk-sim");
+    TempDir disk("z90-fulldisk"), side("z90-fulldisk-sim");
     ASSERT_FALSE(disk.path().empty());
     ASSERT_FALSE(side.path().empty());
     if (mount("z90test", disk.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
@@ -51,13 +51,13 @@ TEST(FullDisk, ARunEndsWithTheUnitStoppedAndTheFileEndingInAWholeLine) {
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{disk.path()};
 
-    WriteWholeFile(disk.File("z90term.cfg"), ScanSettingsText(0.25, kScanCodes));
+    WriteText(disk.File("z90term.cfg"), ScanSettingsText(0.25, kScanCodes));
     // An earlier run's lines nearly fill a page of the file, and a filler
     // takes every other page: a few more lines fit, then one is cut.
     std::string earlier;
     const std::string line = "    1.000      2.000      3.000      4.000      5.000      6.000  \n";
     while (earlier.size() + line.size() < 4096 - 3 * line.size()) earlier += line;
-    WriteWholeFile(disk.File("run.dat"), earlier);
+    WriteText(disk.File("run.dat"), earlier);
     {
         std::FILE* filler = std::fopen(disk.File("filler").c_str(), "w");
         ASSERT_NE(filler, nullptr);
@@ -86,13 +86,13 @@ TEST(FullDisk, ARunEndsWithTheUnitStoppedAndTheFileEndingInAWholeLine) {
     ASSERT_NO_FATAL_FAILURE(scanRun());
     ASSERT_TRUE(term.WaitForText("Could not write data file: No space left on device", 30)) << screen();
     ASSERT_TRUE(term.WaitForText("press any key to continue", 5)) << screen();
-    const std::string full = ReadWholeFile(disk.File("run.dat"));
+    const std::string full = ReadText(disk.File("run.dat"));
     EXPECT_EQ(Torn(full), "") << full.substr(full.size() > 200 ? full.size() - 200 : 0);
     EXPECT_GT(full.size(), earlier.size()) << "no scan fitted before the disk was full";
     EXPECT_EQ(full.compare(0, earlier.size(), earlier), 0) << "the earlier lines changed";
     term.Send("k");
     ASSERT_TRUE(term.WaitForText("SCANNING  CONFIGURATION", 15)) << screen();
-    const std::string traced = ReadWholeFile(trace);
+    const std::string traced = ReadText(trace);
     EXPECT_NE(traced.find(": stop"), std::string::npos) << "the unit was not stopped";
 
     // Room again: the same name, a few scans, a key.
@@ -102,7 +102,7 @@ TEST(FullDisk, ARunEndsWithTheUnitStoppedAndTheFileEndingInAWholeLine) {
     ASSERT_TRUE(term.WaitFor(thirdScan, 15)) << screen();
     term.Send("k");
     ASSERT_TRUE(term.WaitForText("SCANNING  CONFIGURATION", 15)) << screen();
-    const std::string after = ReadWholeFile(disk.File("run.dat"));
+    const std::string after = ReadText(disk.File("run.dat"));
     EXPECT_EQ(Torn(after), "");
     EXPECT_GE(after.size(), full.size() + 3 * kLineLength);
     EXPECT_EQ(after.compare(0, full.size(), full), 0);

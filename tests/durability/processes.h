@@ -29,55 +29,13 @@
 #include <vector>
 
 #include "sim_process.h"
+#include "temp_dir.h"
+#include "wall_clock.h"
 #include "terminal_screen.h"
 
 extern char** environ;
 
 namespace z90test {
-
-inline double MonotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-inline void SleepSeconds(double s) {
-    if (s <= 0) return;
-    timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-// A scratch folder removed with everything in it.
-class ScratchDir {
-public:
-    explicit ScratchDir(const char* prefix) {
-        std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
-        if (mkdtemp(name.data())) path_ = name;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteWholeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A "z90term.cfg" for scanning: normal scans of `scanCodes` every `interval`
 // seconds at 1000 conversions a second, 400 Hz filter, 24-bit bipolar.
@@ -187,10 +145,10 @@ public:
 
     // Replays output until `done` holds or `seconds` are over.
     bool WaitFor(const std::function<bool(const TerminalScreen&)>& done, double seconds) {
-        const double until = MonotonicSeconds() + seconds;
+        const double until = Now() + seconds;
         for (;;) {
             if (done(screen_)) return true;
-            const double left = until - MonotonicSeconds();
+            const double left = until - Now();
             if (left <= 0 || !ReadSome(left)) return done(screen_);
         }
     }
@@ -210,7 +168,7 @@ public:
     // The wait status once the program has ended by itself, replaying its
     // output meanwhile; -1 when it still runs after `seconds`.
     int WaitForExit(double seconds) {
-        const double until = MonotonicSeconds() + seconds;
+        const double until = Now() + seconds;
         while (pid_ > 0) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -219,9 +177,9 @@ public:
                 }
                 return status;
             }
-            const double left = until - MonotonicSeconds();
+            const double left = until - Now();
             if (left <= 0) return -1;
-            if (!ReadSome(left)) SleepSeconds(std::min(left, 0.02));
+            if (!ReadSome(left)) Sleep(std::min(left, 0.02));
         }
         return -1;
     }

@@ -67,9 +67,9 @@ struct Timed {
 
 template <typename Call>
 Timed Measure(Call call) {
-    const double wall0 = MonotonicSeconds(), cpu0 = CpuSeconds();
+    const double wall0 = Now(), cpu0 = CpuSeconds();
     const int16_t r = call();
-    return {r, MonotonicSeconds() - wall0, CpuSeconds() - cpu0};
+    return {r, Now() - wall0, CpuSeconds() - cpu0};
 }
 
 class Unplug : public ::testing::Test {
@@ -116,7 +116,7 @@ protected:
         EXPECT_EQ(OpenDescriptors(), before);
     }
 
-    ScratchDir dir_{"z90-unplug"};
+    TempDir dir_{"z90-unplug"};
     const std::string link_ = dir_.File("com1");
     std::vector<int32_t> buffer_ = std::vector<int32_t>(ADQ32_SCAN_BUFFER_CAPACITY, 0);
     double wall_ = 0, cpu_ = 0;  // over the failing calls

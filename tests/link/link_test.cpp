@@ -17,6 +17,7 @@ namespace adq {
 namespace {
 
 using test::FakeLine;
+using test::FreshLink;
 
 struct LinkTest : ::testing::Test {
     FakeLine line;
@@ -119,9 +120,7 @@ TEST_F(LinkTest, ReadReply) {
     for (const int32_t baud : {0, 300, 9600}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(baud) + " baud");
-            FakeLine line;
-            Link link(line, line);
-            line.OpenCurrentPort(link);
+            auto&& [line, link] = FreshLink(FreshLink::kOpen);
             if (baud) line.Setup(link.CurrentHandle(), baud, 4096, 4096);
             line.Arrive(c.arrive, c.delayMs, c.gapMs);
             uint8_t buf[8] = {};
@@ -184,9 +183,7 @@ TEST_F(LinkTest, BytesAtTheLineRateTakeTwoReads) {
     };
     for (const Case c : {Case{9600, 20}, Case{9600, 296}, Case{300, 6}, Case{1200, 4}}) {
         SCOPED_TRACE(std::to_string(c.n) + " bytes at " + std::to_string(c.baud));
-        FakeLine line;
-        Link link(line, line);
-        line.OpenCurrentPort(link);
+        auto&& [line, link] = FreshLink(FreshLink::kOpen);
         line.Setup(link.CurrentHandle(), c.baud, 4096, 4096);
         // Byte i is whole 10 bit times after byte i - 1, on the millisecond
         // clock.
@@ -213,9 +210,7 @@ TEST_F(LinkTest, BytesAtTheLineRateTakeTwoReads) {
 TEST_F(LinkTest, ByteLateBehindItsLineTimeIsTakenWhenItComes) {
     for (const int64_t lateMs : {1, 5, 20}) {
         SCOPED_TRACE(lateMs);
-        FakeLine line;
-        Link link(line, line);
-        line.OpenCurrentPort(link);
+        auto&& [line, link] = FreshLink(FreshLink::kOpen);
         line.Setup(link.CurrentHandle(), 300, 4096, 4096);
         line.Arrive({0x00}, 10);
         line.Arrive({0x87}, 10 + 33);
@@ -390,8 +385,7 @@ TEST_F(LinkTest, TickWaitLastsMoreThanNMinusOneAndAtMostNTickPeriods) {
     // Started at every millisecond of a tick, a wait of n ticks ends on the
     // first millisecond of tick start + n.
     for (int64_t offset = 0; offset < 60; ++offset) {
-        FakeLine line;
-        Link link(line, line);
+        auto&& [line, link] = FreshLink();
         line.Advance(1000 + offset);
         const int32_t start = link.TickNow();
         const int64_t t = link.Ms();
@@ -418,9 +412,7 @@ TEST_F(LinkTest, WriteByteRetriesForThreeSecondsWithoutSpinning) {
         {5000, 0, 3000, ""},
     };
     for (const auto& c : cases) {
-        FakeLine line;
-        Link link(line, line);
-        line.OpenCurrentPort(link);
+        auto&& [line, link] = FreshLink(FreshLink::kOpen);
         line.peer = [](FakeLine&, uint8_t) {};
         line.writesBlockedUntilMs = line.NowMs() + c.blockedMs;
         const int64_t t = link.Ms();

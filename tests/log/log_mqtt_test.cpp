@@ -28,22 +28,6 @@ const char* const kBroker = "/usr/sbin/mosquitto";
 // as many.
 constexpr std::size_t MqttWindow = 20;
 
-// A port that nothing listens on just now.
-int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 bool Accepts(int port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -58,7 +42,7 @@ bool Accepts(int port) {
 // mosquitto on 127.0.0.1 with its sessions kept in `dir` across restarts.
 class Broker {
 public:
-    Broker(const ScratchDir& dir, int port) : dir_(dir), port_(port) {
+    Broker(const TempDir& dir, int port) : dir_(dir), port_(port) {
         const std::string conf = dir.File("mosquitto.conf");
         std::FILE* f = std::fopen(conf.c_str(), "w");
         if (f) {
@@ -87,7 +71,7 @@ public:
     ~Broker() { Stop(); }
 
 private:
-    const ScratchDir& dir_;
+    const TempDir& dir_;
     int port_;
     std::unique_ptr<Process> process_;
 };
@@ -225,7 +209,7 @@ protected:
     std::size_t FileLines() const { return Lines(ReadFile(out_)).size(); }
     std::string Err() const { return ReadFile(err_); }
 
-    ScratchDir dir_{"z90log-mqtt"};
+    TempDir dir_{"z90log-mqtt"};
     const int port_ = FreePort();
     const std::string link_ = dir_.File("com1");
     const std::string out_ = dir_.File("scans.csv");

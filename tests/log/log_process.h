@@ -3,9 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,30 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+#include "wall_clock.h"
+
 extern char** environ;
 
 namespace z90log::test {
 
-inline double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-inline void Sleep(double seconds) {
-    timespec ts{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    nanosleep(&ts, nullptr);
-}
-
-// Polls `done` every 20 ms for up to `seconds`.
-inline bool WaitUntil(const std::function<bool()>& done, double seconds) {
-    const double until = Now() + seconds;
-    while (!done()) {
-        if (Now() > until) return false;
-        Sleep(0.02);
-    }
-    return true;
-}
+using z90test::Now;
+using z90test::Sleep;
+using z90test::TempDir;
+using z90test::WaitUntil;
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -64,23 +53,23 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A scratch folder that goes with the test.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& prefix) {
-        std::string dir = "/tmp/" + prefix + "-XXXXXX";
-        if (mkdtemp(dir.data())) path_ = dir;
-    }
-    ~ScratchDir() {
-        if (!path_.empty() && std::getenv("Z90LOG_KEEP") == nullptr) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+// A port that nothing listens on just now.
+inline int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
 
-private:
-    std::string path_;
-};
-
+// A program run with standard input /dev/null and its output in files.
 class Process {
 public:
     // Runs `program` with `args`; standard input /dev/null, standard output
@@ -110,6 +99,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void Signal(int sig) const {
         if (pid_ > 0 && !done_) kill(pid_, sig);
     }

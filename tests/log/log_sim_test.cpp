@@ -131,7 +131,7 @@ protected:
         return lstat(link_.c_str(), &st) == 0;
     }
 
-    ScratchDir dir_{"z90log-sim"};
+    TempDir dir_{"z90log-sim"};
     const std::string link_ = dir_.File("com1");
     const std::string err_ = dir_.File("stderr");
 };
@@ -266,6 +266,34 @@ TEST_F(LogSim, SigtermStopsTheUnitAndEndsCleanly) {
     EXPECT_NE(echo, std::string::npos) << t.substr(lastScan);
     EXPECT_NE(t.find("host closed the port", stop), std::string::npos) << t.substr(stop);
     EXPECT_EQ(t.find("unit>host F0", stop), std::string::npos) << "scans after the stop";
+}
+
+// A failed sign-on says why in the words z90term and the examples give, on
+// one line: the reason, then its hint.
+TEST_F(LogSim, SignOnFailureIsReportedInThePortCheckWords) {
+    struct Case {
+        const char* name;
+        bool unit;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"no unit", false,
+         "unable to sign on: COM1 (" + link_ +
+             "): no such device. Plug the adapter in, or name the port: export ADQ32_COM1=/dev/ttyUSB0\n"},
+        {"silent unit", true,
+         "unable to sign on: COM1 (" + link_ +
+             "): no answer from the unit. Check that the unit is switched on and cabled to this port.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<adq::test::SimProcess> sim;
+        if (c.unit) sim = StartUnit({"--silent-after-bytes", "0"});
+        auto log = StartLog({"--output", dir_.File("scans.csv")});
+        EXPECT_TRUE(WaitUntil([&] { return Err().find(c.words) != std::string::npos; }, 10)) << Err();
+        log->Signal(SIGTERM);
+        EXPECT_EQ(log->Wait(5), 0) << Err();
+        std::remove(err_.c_str());
+    }
 }
 
 TEST_F(LogSim, StopWhileTheUnitIsAwayCutsThePauseShort) {

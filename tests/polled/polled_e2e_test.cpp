@@ -66,12 +66,8 @@ protected:
         for (auto& r : rows) r.resize(80, ' ');
         return rows;
     }
-    static std::string At(const std::vector<std::string>& s, int column, int row, size_t length) {
-        return s[static_cast<size_t>(row - 1)].substr(static_cast<size_t>(column - 1), length);
-    }
-    static bool Shows(const std::vector<std::string>& s, int column, int row, const std::string& text) {
-        return At(s, column, row, text.size()) == text;
-    }
+    static constexpr auto At = z90test::ScreenAt;
+    static constexpr auto Shows = z90test::ScreenShows;
     static std::string Joined(const std::vector<std::string>& s) {
         std::string out;
         for (const auto& r : s) out += r + "\n";

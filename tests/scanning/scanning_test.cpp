@@ -19,6 +19,7 @@ namespace {
 // bound to the references that the comparison macros take.
 
 using test::FakeLine;
+using test::FreshLink;
 using Bytes = FakeLine::Bytes;
 
 constexpr int32_t kGuard = 16;
@@ -111,10 +112,7 @@ TEST_F(ScanningTest, StartSendsTheCommandOfTheType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 0.5;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
         l.BufferCount = 12;
         DeviceBlock b = block;
         b.ScanType = c.type;
@@ -136,10 +134,7 @@ TEST_F(ScanningTest, SingleChannelStartSelectsTheInputAndLetsTheFilterSettle) {
     const Case cases[] = {{0, 12000}, {1, 4120}, {2, 3072}, {7, 3072}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 0.5;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
         DeviceBlock b = block;
         b.ScanType = ADQ32_SCAN_SINGLE;
         b.Filter = c.filter;
@@ -168,10 +163,7 @@ TEST_F(ScanningTest, StartFailsOnAWrongOrMissingEcho) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 0.5;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
         DeviceBlock b = block;
         fresh.Expect({0x89, 0x00, 0x89}).Reply(c.reply, c.delayMs);
         EXPECT_EQ(StartScanning(l, &b), 0);
@@ -204,9 +196,7 @@ TEST_F(ScanningTest, WholeScansOfEachTypeAndWordLength) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         GuardedBuffer buf;
         DeviceBlock b = block;
         b.ScanType = c.type;
@@ -292,9 +282,7 @@ TEST_F(ScanningTest, FramingLooksAtElementZeroNotAtThisCallsFirstByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.leftOver);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         GuardedBuffer buf;
         DeviceBlock b = block;
         buf[0] = c.leftOver;
@@ -323,9 +311,7 @@ TEST_F(ScanningTest, ShortScansGiveTheirCodes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         fresh.missingDevices.insert(1);  // the recovery sign-on finds no unit
         GuardedBuffer buf;
         DeviceBlock b = block;
@@ -372,9 +358,7 @@ TEST_F(ScanningTest, OverflowIsDecidedBeforeReading) {
     for (const bool inLink : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.inQueueSize << " / " << c.waiting << (inLink ? " in the link" : ""));
-            FakeLine fresh;
-            Link l{fresh, fresh};
-            fresh.OpenCurrentPort(l);
+            auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
             fresh.missingDevices.insert(1);
             GuardedBuffer buf;
             DeviceBlock b = block;
@@ -417,9 +401,7 @@ TEST_F(ScanningTest, ScanThatWouldNotFitTheBufferIsRefusedUnread) {
     const Case cases[] = {{992, 1}, {993, 0}, {ADQ32_SCAN_BUFFER_CAPACITY, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.inUse);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         GuardedBuffer buf;
         DeviceBlock b = block;
         buf[0] = ADQ32_SCAN_START;
@@ -449,9 +431,7 @@ TEST_F(ScanningTest, ScanSettingsWithoutAWholeScanAreRefusedUnread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << "/" << c.points << "/" << c.wordLength);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         GuardedBuffer buf;
         DeviceBlock b = block;
         b.ScanType = c.type;
@@ -469,9 +449,7 @@ TEST_F(ScanningTest, ScanSettingsWithoutAWholeScanAreRefusedUnread) {
 TEST_F(ScanningTest, OddWordLengthsThatFitAreCollected) {
     for (int16_t wordLength : {int16_t{1}, int16_t{4}}) {
         SCOPED_TRACE(wordLength);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         GuardedBuffer buf;
         DeviceBlock b = block;
         b.WordLength = wordLength;
@@ -526,15 +504,16 @@ TEST_F(ScanningTest, GconvTakesTheLowByteOfEachElement) {
         int16_t wordLength;
         std::vector<int32_t> before;
         int32_t counts;
+        double millivolts;  // unipolar
     };
     const Case cases[] = {
-        {3, {INT32_MAX, INT32_MAX, INT32_MAX}, 0xFFFFFF},
-        {3, {INT32_MIN, INT32_MIN, INT32_MIN}, 0},
-        {3, {-1, -1, -1}, 0xFFFFFF},
-        {3, {0x156, 0x7FFF34, -0xEE}, 0x123456},  // -0xEE is ...FF12
-        {3, {256, 512, 0x10000}, 0},
-        {2, {INT32_MAX, -2, INT32_MAX}, 0xFEFF},  // the third is not read
-        {2, {0x1FF, 0x180}, 0x80FF},
+        {3, {INT32_MAX, INT32_MAX, INT32_MAX}, 0xFFFFFF, 4999.999301387999},
+        {3, {INT32_MIN, INT32_MIN, INT32_MIN}, 0, 0.0},
+        {3, {-1, -1, -1}, 0xFFFFFF, 4999.999301387999},
+        {3, {0x156, 0x7FFF34, -0xEE}, 0x123456, 355.55538666719997},  // -0xEE is ...FF12
+        {3, {256, 512, 0x10000}, 0, 0.0},
+        {2, {INT32_MAX, -2, INT32_MAX}, 0xFEFF, 4980.3920570368},  // the third is not read
+        {2, {0x1FF, 0x180}, 0x80FF, 2519.4547542016},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.wordLength << " " << testing::PrintToString(c.before));
@@ -545,7 +524,7 @@ TEST_F(ScanningTest, GconvTakesTheLowByteOfEachElement) {
         b.WordLength = c.wordLength;
         Gconv(link, &b, buf.data());
         EXPECT_EQ(+b.Counts, c.counts);
-        EXPECT_EQ(b.Millivolts, Counts2Volts(c.counts, c.wordLength, b.Polarity));
+        EXPECT_EQ(b.Millivolts, c.millivolts);
         EXPECT_TRUE(buf.GuardsIntact());
     }
 }
@@ -648,10 +627,7 @@ TEST_F(ScanningTest, StopConfirmedByALast138SelectsTheInputAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 0.5;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
         l.BufferCount = 5;
         DeviceBlock b = block;
         b.Channel = 3;
@@ -721,9 +697,7 @@ TEST_F(ScanningTest, ScanIsCollectedWithFewReadsWhateverTheUnitsPace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
         GuardedBuffer buf;
         DeviceBlock b = block;

@@ -16,6 +16,7 @@ namespace {
 // bound to the references that the comparison macros take.
 
 using test::FakeLine;
+using test::FreshLink;
 
 // One tick of the slowest scan clock is 1/3906.25 s = 256 us; the limits are
 // compared far below that.
@@ -96,9 +97,7 @@ DeviceBlock BlockFor(const Case& c) {
 TEST_F(ScanTimeTest, LimitsIntervalAndResultOnATableOfCases) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         DeviceBlock b = BlockFor(c);
         double longest = -1, shortest = -1;
         EXPECT_EQ(CheckScanTime(l, &b, &longest, &shortest), c.result);

@@ -16,6 +16,7 @@ namespace {
 
 using test::ConsoleBlock;
 using test::FakeLine;
+using test::FreshLink;
 
 struct SettingsTest : ::testing::Test {
     FakeLine line;
@@ -77,9 +78,7 @@ TEST_F(SettingsTest, SettersSendTheirFramesAndReadNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         DeviceBlock b = ConsoleBlock();
         EXPECT_EQ(c.call(l, b), 1);
         EXPECT_EQ(fresh.Written(), c.written);
@@ -261,10 +260,7 @@ TEST_F(SettingsTest, SendADModeReadBack) {
         {{0x00, 0x87}, 0},  // short
     };
     for (const auto& c : cases) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 2.0;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 2.0);
         DeviceBlock b = ConsoleBlock();
         fresh.Expect({0x84, 0x00, 0x84}).Reply({0x84});
         fresh.Expect({0x00, 0x87, 0x87, 0xA1, 0x00, 0xA1}).Reply(c.back);
@@ -280,10 +276,7 @@ TEST_F(SettingsTest, SendADModeReadBack) {
 
 TEST_F(SettingsTest, SendADModeWithoutItsEchoChangesNothing) {
     for (const FakeLine::Bytes& echo : {FakeLine::Bytes{}, FakeLine::Bytes{0x85}}) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 3.5;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 3.5);
         DeviceBlock b = ConsoleBlock();
         b.ModeRate = 7;
         b.ModeFlags = 8;
@@ -349,10 +342,7 @@ TEST_F(SettingsTest, GetDigInAndGetVer) {
     for (const auto& e : exports) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(e.opcode));
-            FakeLine fresh;
-            Link l{fresh, fresh};
-            fresh.OpenCurrentPort(l);
-            l.ReplyTimeout = 2.0;
+            auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 2.0);
             DeviceBlock b = ConsoleBlock();
             b.*e.field = 77;
             FakeLine::Bytes reply = c.reply;
@@ -371,10 +361,7 @@ TEST_F(SettingsTest, GetDigInAndGetVer) {
 
 TEST_F(SettingsTest, GetCheckSumComparesWithWhatWasReceived) {
     for (const uint8_t second : {18, 19, 0}) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 2.0;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 2.0);
         DeviceBlock b = ConsoleBlock();
         fresh.Expect({0x86, 0x00, 0x86}).Reply({134, 5});
         fresh.Expect({0x87, 0x01, 0x88}).Reply({135, second});
@@ -387,10 +374,7 @@ TEST_F(SettingsTest, GetCheckSumComparesWithWhatWasReceived) {
 
 TEST_F(SettingsTest, GetCheckSumFailuresClearTheSum) {
     for (const FakeLine::Bytes& reply : {FakeLine::Bytes{}, FakeLine::Bytes{135}, FakeLine::Bytes{136, 0x44}}) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
-        l.ReplyTimeout = 2.0;
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 2.0);
         l.ReceiveChecksum = 77;
         fresh.Expect({0x87, 0x01, 0x88}).Reply(reply);
         EXPECT_EQ(GetCheckSum(l), 0);
@@ -412,9 +396,7 @@ TEST_F(SettingsTest, GotoSleepWantsTheLastByteTo128) {
         {{128}, 600, 0},  // after the half second
     };
     for (const auto& c : cases) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
-        fresh.OpenCurrentPort(l);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
         fresh.Expect({0x88, 0x00, 0x88}).Reply(c.reply, c.delayMs);
         const int64_t start = l.Ms();
         EXPECT_EQ(GotoSleep(l), c.result) << c.delayMs;
@@ -449,8 +431,7 @@ TEST(NotSignedOnTest, QueriesGiveUpAfterTheirLimits) {
         {"WriteCntr", [](Link& l, DeviceBlock& b) { return WriteCntr(l, &b, 0, 1); }, 2.5, 27000},
     };
     for (const auto& c : cases) {
-        FakeLine line;
-        Link link{line, line};
+        auto&& [line, link] = FreshLink();
         link.ReplyTimeout = c.replyTimeout;
         DeviceBlock b = ConsoleBlock();
         b.Version = 5;

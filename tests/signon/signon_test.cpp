@@ -22,6 +22,7 @@ namespace {
 
 using test::ConsoleBlock;
 using test::FakeLine;
+using test::FreshLink;
 using test::FakeUnit;
 
 struct SignOnTest : ::testing::Test {
@@ -98,8 +99,7 @@ TEST_F(SignOnTest, ConsoleDefaultsByteForByte) {
 TEST_F(SignOnTest, LeftoverModeBytesMakeNoDifference) {
     std::string transcripts[2];
     for (int i = 0; i < 2; ++i) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
+        auto&& [fresh, l] = FreshLink();
         FakeUnit unit(fresh);
         DeviceBlock b = ConsoleBlock();
         if (i == 1) b.ModeRate = b.ModeFlags = b.ModeGain = -1234;
@@ -112,8 +112,7 @@ TEST_F(SignOnTest, LeftoverModeBytesMakeNoDifference) {
 TEST_F(SignOnTest, RealisedRates) {
     const std::pair<float, float> cases[] = {{10.0f, 10.00064f}, {100.0f, 100.16026f}, {1027.0f, 1027.9606f}};
     for (auto [asked, realised] : cases) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
+        auto&& [fresh, l] = FreshLink();
         FakeUnit unit(fresh);
         DeviceBlock b = ConsoleBlock();
         b.SampleRate = asked;
@@ -128,8 +127,7 @@ TEST_F(SignOnTest, RealisedRates) {
 TEST_F(SignOnTest, EveryBaudCodeSwitchesAfterTheEcho) {
     for (int16_t code = 0; code < kBaudCodes; ++code) {
         SCOPED_TRACE(code);
-        FakeLine fresh;
-        Link l{fresh, fresh};
+        auto&& [fresh, l] = FreshLink();
         FakeUnit unit(fresh);
         DeviceBlock b = ConsoleBlock();
         b.BaudCode = code;
@@ -257,8 +255,7 @@ TEST_F(SignOnTest, EveryFailureEndsOrRetriesAsItShould) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeLine fresh;
-        Link l{fresh, fresh};
+        auto&& [fresh, l] = FreshLink();
         FakeUnit unit(fresh);
         c.arrange(fresh, unit);
         DeviceBlock b = ConsoleBlock();
@@ -306,8 +303,7 @@ TEST_F(SignOnTest, NoiseAtWakeUpIsIgnored) {
 TEST_F(SignOnTest, OutOfRangePortOrBaudCodeTouchesNothing) {
     const std::pair<int16_t, int16_t> cases[] = {{-1, 0}, {16, 0}, {32767, 0}, {-32768, 0}, {0, -1}, {0, 6}, {3, 100}};
     for (auto [port, baud] : cases) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
+        auto&& [fresh, l] = FreshLink();
         FakeUnit unit(fresh);
         const Link before = l;
         DeviceBlock b = ConsoleBlock();
@@ -366,8 +362,7 @@ TEST_F(SignOnTest, CounterFramesOnlyAboveVersion100) {
         " 01 87 88 07 72 79 01 85 86 07 FF 06 07 00 07"
         " 01 87 88 07 B2 B9 01 86 87 07 01 08 07 00 07";
     for (uint8_t v : {100, 101, 255}) {
-        FakeLine fresh;
-        Link l{fresh, fresh};
+        auto&& [fresh, l] = FreshLink();
         FakeUnit unit(fresh);
         unit.version = v;
         DeviceBlock b = ConsoleBlock();

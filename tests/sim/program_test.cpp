@@ -20,21 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+#include "wall_clock.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-double Now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-void Sleep(double s) {
-    timespec t{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
+using z90test::Now;
+using z90test::Sleep;
 
 struct Child {
     pid_t pid = -1;
@@ -120,12 +114,6 @@ private:
     int fd_ = -1;
 };
 
-std::string TempDir() {
-    char tmpl[] = "/tmp/z90sim_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "/tmp";
-}
-
 bool WaitForPath(const std::string& path, double seconds) {
     const double end = Now() + seconds;
     struct stat st{};
@@ -173,7 +161,8 @@ void SignOn(Port& port, const std::string& link, int version) {
 }
 
 TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
-    const std::string dir = TempDir(), link = dir + "/z90", trace = dir + "/trace.txt";
+    const z90test::TempDir scratch("z90sim-test");
+    const std::string dir = scratch.path(), link = dir + "/z90", trace = dir + "/trace.txt";
     Child sim = Start({"--link", link, "--trace", trace});
     ASSERT_TRUE(WaitForPath(link, 5.0));
 
@@ -211,7 +200,8 @@ TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
 }
 
 TEST(Z90simLink, SettingsFileAndWrongEcho) {
-    const std::string dir = TempDir(), link = dir + "/z90", cfg = dir + "/unit.cfg";
+    const z90test::TempDir scratch("z90sim-test");
+    const std::string dir = scratch.path(), link = dir + "/z90", cfg = dir + "/unit.cfg";
     {
         std::ofstream f(cfg);
         f << "# a newer unit with a negative input\nversion 120\n\ninput 0/0=dc,level=-2500\nno-pacing\n";
@@ -247,7 +237,8 @@ TEST(Z90simLink, FaultsAreInjectedAndCounted) {
         {{"--disconnect-after-bytes", "1"}, 1, 0, "disconnected"},
     };
     for (const auto& c : cases) {
-        const std::string dir = TempDir(), link = dir + "/z90";
+        const z90test::TempDir scratch("z90sim-test");
+        const std::string dir = scratch.path(), link = dir + "/z90";
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--seed", "5", "--link", link});
         Child sim = Start(args);
@@ -295,7 +286,8 @@ std::string LinkTarget(const std::string& link) {
 
 TEST(Z90simLink, TheLinkIsRemovedOnEveryStopSignal) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const std::string dir = TempDir(), link = dir + "/z90";
+        const z90test::TempDir scratch("z90sim-test");
+        const std::string dir = scratch.path(), link = dir + "/z90";
         Child sim = Start({"--link", link});
         ASSERT_TRUE(WaitForPath(link, 5.0));
         kill(sim.pid, sig);
@@ -305,7 +297,8 @@ TEST(Z90simLink, TheLinkIsRemovedOnEveryStopSignal) {
         rmdir(dir.c_str());
     }
     // Started with SIGHUP ignored (nohup), it outlives its terminal.
-    const std::string dir = TempDir(), link = dir + "/z90";
+    const z90test::TempDir scratch("z90sim-test");
+    const std::string dir = scratch.path(), link = dir + "/z90";
     const auto old = signal(SIGHUP, SIG_IGN);
     Child sim = Start({"--link", link});
     signal(SIGHUP, old);
@@ -322,7 +315,8 @@ TEST(Z90simLink, TheLinkIsRemovedOnEveryStopSignal) {
 // program: it is replaced. A link that a running z90sim serves, and any path
 // that is not a link to a pseudo-terminal, are left alone.
 TEST(Z90simLink, AStaleLinkIsReplacedAndNothingElse) {
-    const std::string dir = TempDir();
+    const z90test::TempDir scratch("z90sim-test");
+    const std::string dir = scratch.path();
     // A pseudo-terminal that no z90sim serves, held open meanwhile.
     int master = -1, slave = -1;
     char other[256] = {0};

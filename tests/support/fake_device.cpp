@@ -1,5 +1,7 @@
 #include "fake_device.h"
 
+#include "conversion.h"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -146,10 +148,7 @@ void SetComHandle(int32_t h) { Record("SetComHandle", nullptr, h); }
 }  // namespace
 
 double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity) {
-    double mv = static_cast<double>(counts) * 0.0002980232;
-    if (static_cast<int16_t>(wordLength) == 2) mv = 256.0 * mv;
-    if (static_cast<int16_t>(polarity) != 0) mv = mv * 2.0 - 5000.0;
-    return mv;
+    return adq::Counts2Volts(counts, wordLength, polarity);
 }
 
 int32_t CountsFor(double millivolts) { return static_cast<int32_t>(std::lround(millivolts * 1000.0)) + kScanZero; }

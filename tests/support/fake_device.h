@@ -79,7 +79,7 @@ z90::LibraryBindings Bindings();
 void Note(const std::string& name);
 
 // The conversion of a count to millivolts that Counts2Volts and polled
-// conversions use (the library's rule for 24-bit and 16-bit counts).
+// conversions use: the library's own.
 double Counts2Volts(int32_t counts, int32_t wordLength, int32_t polarity);
 
 // Counts that the fake Gconv turns back into `millivolts`: scan readings are

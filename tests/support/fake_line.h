@@ -157,4 +157,23 @@ private:
     size_t floodReads_ = 0;
 };
 
+// A fake line with a link of its own, for a case that needs a clean slate:
+//
+//   auto&& [line, link] = FreshLink(FreshLink::kOpen, 0.5);
+//
+// gives a link whose current port is open (as after sign-on's open) and
+// whose reply time-out is 0.5 s.
+struct FreshLink {
+    enum PortState { kClosed, kOpen };
+    FakeLine line;
+    Link link{line, line};
+
+    explicit FreshLink(PortState port = kClosed, double replyTimeout = 0.0) {
+        if (port == kOpen) line.OpenCurrentPort(link);
+        link.ReplyTimeout = replyTimeout;
+    }
+    FreshLink(const FreshLink&) = delete;
+    FreshLink& operator=(const FreshLink&) = delete;
+};
+
 }  // namespace adq::test

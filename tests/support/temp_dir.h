@@ -1,4 +1,6 @@
-// A scratch folder that is removed with everything in it.
+// A scratch folder under /tmp, named after `prefix`, that is removed with
+// everything in it (kept when Z90_KEEP_TEMP is set, to look at after a
+// failure).
 #pragma once
 
 #include <cstdlib>
@@ -11,13 +13,13 @@ namespace z90test {
 
 class TempDir {
 public:
-    TempDir() {
-        char name[] = "/tmp/z90term-test-XXXXXX";
-        path_ = ::mkdtemp(name) ? name : "";
+    explicit TempDir(const std::string& prefix = "z90term-test") {
+        std::string name = "/tmp/" + prefix + "-XXXXXX";
+        if (::mkdtemp(name.data())) path_ = name;
     }
     ~TempDir() {
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        if (!path_.empty() && std::getenv("Z90_KEEP_TEMP") == nullptr) std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

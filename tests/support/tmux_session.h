@@ -43,6 +43,16 @@ inline bool HaveTmux() {
     return status == 0;
 }
 
+// `length` characters of a captured screen from `column` of `row`, both
+// counted from 1.
+inline std::string ScreenAt(const std::vector<std::string>& rows, int column, int row, size_t length) {
+    return rows[static_cast<size_t>(row - 1)].substr(static_cast<size_t>(column - 1), length);
+}
+// Whether a captured screen shows `text` at `column` of `row`.
+inline bool ScreenShows(const std::vector<std::string>& rows, int column, int row, const std::string& text) {
+    return ScreenAt(rows, column, row, text.size()) == text;
+}
+
 class TmuxSession {
 public:
     // Runs `command` in `cwd` on a terminal of columns x rows (no status line).

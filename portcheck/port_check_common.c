@@ -1,0 +1,52 @@
+/*
+ * port_check_common.c - the words of a port check and of a failed sign-on that do
+ * not depend on the platform.
+ */
+#include "port_check_common.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+const char *DevicePathFor(int number, char *path, size_t size) {
+    char name[32];
+    snprintf(name, sizeof name, "ADQ32_COM%d", number);
+    const char *set = getenv(name);
+    if (set && *set)
+        snprintf(path, size, "%s", set);
+    else
+        DefaultDevicePath(number, path, size);
+    return path;
+}
+
+enum PortProblem DescribeNoSuchPort(int number, char *why, size_t size) {
+    snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM16.", number);
+    return PORT_NO_SUCH_PORT;
+}
+
+enum PortProblem DescribeNotATerminal(const char *device, int number, char *why, size_t size) {
+    snprintf(why, size,
+             "COM%d (%s): not a terminal, so not a serial port.\n"
+             "  Set ADQ32_COM%d to a serial device.",
+             number, device, number);
+    return PORT_NOT_A_TERMINAL;
+}
+
+enum PortProblem DescribeInUse(const char *device, int number, const char *holder, char *why, size_t size) {
+    snprintf(why, size, "COM%d (%s): in use by another program%s.\n  Close it and try again.", number, device,
+             holder);
+    return PORT_IN_USE;
+}
+
+int CheckPort(int number, char *why, size_t size) { return FindPortProblem(number, why, size) == PORT_OK; }
+
+enum PortProblem ExplainSignOnFailure(int number, char *why, size_t size) {
+    const enum PortProblem problem = FindPortProblem(number, why, size);
+    if (problem != PORT_OK) return problem;
+    char device[4096];
+    const size_t length = PortDevicePathMax < sizeof device ? PortDevicePathMax : sizeof device;
+    snprintf(why, size,
+             "COM%d (%s): no answer from the unit.\n"
+             "  Check that the unit is switched on and cabled to this port.",
+             number, DevicePathFor(number, device, length));
+    return PORT_NO_ANSWER;
+}

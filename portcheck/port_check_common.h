@@ -1,0 +1,34 @@
+/*
+ * port_check_common.h - the words and the checks that both platforms' port
+ * checks share (port_check_common.c). Each platform file defines
+ * PortDevicePathMax, DefaultDevicePath and FindPortProblem.
+ */
+#ifndef PORT_CHECK_COMMON_H
+#define PORT_CHECK_COMMON_H
+
+#include <stddef.h>
+
+#include "port_check.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The longest device path the platform's open takes (PATH_MAX, MAX_PATH). */
+extern const size_t PortDevicePathMax;
+
+/* The device COM<number> stands for when ADQ32_COM<number> is not set. */
+void DefaultDevicePath(int number, char *path, size_t size);
+
+/* A number outside COM1..COM16. */
+enum PortProblem DescribeNoSuchPort(int number, char *why, size_t size);
+/* A device that opens but is no serial port. */
+enum PortProblem DescribeNotATerminal(const char *device, int number, char *why, size_t size);
+/* A port another program holds; `holder` is " (pid N, NAME)" or "". */
+enum PortProblem DescribeInUse(const char *device, int number, const char *holder, char *why, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
