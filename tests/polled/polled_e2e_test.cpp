@@ -184,7 +184,7 @@ TEST_F(PolledEndToEnd, ReadsADcInputWithStatisticsAndFollowsTheSettingKeys) {
     // Esc: back to the main menu, which leaves the unit alone.
     SendEscape();
     ASSERT_TRUE(WaitForText(34, 6, "Main Menu")) << Joined(last_);
-    EXPECT_TRUE(Shows(last_, 20, 14, "4) Polled Mode Operation")) << Joined(last_);
+    EXPECT_TRUE(WaitForText(20, 14, "4) Polled Mode Operation")) << Joined(last_);
     mark = TraceSize();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Trace().find("frame 81 00 81: conversion", mark), std::string::npos)
