@@ -1,4 +1,5 @@
 // z90term: the console program for the Model Z90 on an 80x25 terminal.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -40,5 +41,8 @@ void Usage(std::FILE* to) {
 int main(int argc, char** argv) {
     const int answered = z90::AnswerCommandLine(argc, argv, Usage);
     if (answered >= 0) return answered;
+    // A file-size limit (ulimit -f) then fails the write with EFBIG, shown and
+    // cut back as any write error, instead of killing the program mid-run.
+    std::signal(SIGXFSZ, SIG_IGN);
     return z90::RunOnConsole<z90::CursesConsole>();
 }

@@ -109,4 +109,47 @@ TEST(FullDisk, ARunEndsWithTheUnitStoppedAndTheFileEndingInAWholeLine) {
     term.Kill();
 }
 
+// A file-size limit (ulimit -f) met in mid-line is a write error like a full
+// disk: the run shows it and stops the unit, and the file keeps whole lines.
+// It does not take root.
+TEST(FileSizeLimit, IsAWriteErrorNotTheEndOfTheProgram) {
+    for (const char* f : {"z90sim", "z90term", "libadq32.so"}) {
+        if (!std::filesystem::exists(kBin + "/" + f)) GTEST_SKIP() << f << " is not built";
+    }
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit (util-linux) to set the limit";
+    TempDir dir("z90-fsize");
+    ASSERT_FALSE(dir.path().empty());
+    WriteText(dir.File("z90term.cfg"), ScanSettingsText(0.25, kScanCodes));
+    const std::string line = "    1.000      2.000      3.000      4.000      5.000      6.000  \n";
+    std::string earlier;
+    for (int i = 0; i < 10; ++i) earlier += line;
+    WriteText(dir.File("run.dat"), earlier);
+
+    const std::string link = dir.File("com1"), trace = dir.File("trace.txt");
+    Simulator sim(kBin + "/z90sim", {"--trace", trace}, link, dir.File("sim.log"));
+    ASSERT_TRUE(sim.ready());
+    // z90term runs under the limit with the signal that it raises in its
+    // default state, which would end the program.
+    const size_t limit = earlier.size() + 2 * kLineLength + kLineLength / 2;
+    ConsoleProcess term("/usr/bin/prlimit", dir.path(),
+                        EnvironmentWith({"TERM=vt100", "ADQ32_COM1=" + link}, {"LD_LIBRARY_PATH", "LINES", "COLUMNS"}),
+                        {"--fsize=" + std::to_string(limit), kBin + "/z90term"});
+    ASSERT_TRUE(term.started());
+    auto screen = [&] { return "\nscreen:\n" + term.screen().Text(); };
+    ASSERT_TRUE(term.WaitForText("Main Menu", 10)) << screen();
+    term.Send("5");
+    ASSERT_TRUE(term.WaitForText("SCANNING  CONFIGURATION", 10)) << screen();
+    term.Send("\r");
+    ASSERT_TRUE(term.WaitForText("or just enter for no file", 30)) << screen();
+    term.Send("run.dat\r");
+    ASSERT_TRUE(term.WaitForText("Could not write data file: File too large", 30)) << screen();
+    const std::string data = ReadText(dir.File("run.dat"));
+    EXPECT_EQ(Torn(data), "") << data;
+    EXPECT_EQ(data.size(), earlier.size() + 2 * kLineLength);
+    term.Send("k");
+    ASSERT_TRUE(term.WaitForText("SCANNING  CONFIGURATION", 15)) << screen();
+    EXPECT_NE(ReadText(trace).find(": stop"), std::string::npos) << "the unit was not stopped";
+    term.Kill();
+}
+
 }  // namespace

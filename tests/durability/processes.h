@@ -94,7 +94,8 @@ using Simulator = adq::test::SimProcess;
 // TerminalScreen as it comes.
 class ConsoleProcess {
 public:
-    ConsoleProcess(const std::string& program, const std::string& cwd, const std::vector<std::string>& env)
+    ConsoleProcess(const std::string& program, const std::string& cwd, const std::vector<std::string>& env,
+                   const std::vector<std::string>& args = {})
         : screen_(80, 25) {
         winsize ws{};
         ws.ws_col = 80;
@@ -102,7 +103,9 @@ public:
         int slave = -1;
         if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) return;
         fcntl(master_, F_SETFD, FD_CLOEXEC);
-        ExecArgs argv({program});
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        ExecArgs argv(words);
         ExecArgs envp(env);
         pid_ = fork();
         if (pid_ == 0) {
