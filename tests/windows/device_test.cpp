@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adq32.h"
+#include "device_blocks.h"
 
 #if defined(_WIN64)
 constexpr bool k32Bit = false;
@@ -187,24 +188,12 @@ HANDLE AsHandle(int32_t h) { return reinterpret_cast<HANDLE>(static_cast<intptr_
 // list of channels 0 and 1, control code 0 (the simulator holds them at
 // 1000 and 2500 mV), on COM(first + offset).
 DeviceBlock Block(int offset) {
-    DeviceBlock b{};
+    DeviceBlock b = adq::test::FastBlock();
     b.Port = static_cast<int16_t>(FirstCom() - 1 + offset);
-    b.BaudCode = 0;
-    b.OutQueueSize = 4096;
-    b.InQueueSize = 4096;
-    b.SampleRate = 19531.25f;
-    b.Gain = 1;
-    b.WordLength = 3;
-    b.Polarity = 0;
-    b.RemoteAveraging = 1;
-    b.Filter = ADQ32_FILTER_400HZ;
     b.ScanInterval = 0.2;
-    b.ScanType = ADQ32_SCAN_NORMAL;
-    for (auto& code : b.ScanCodes) code = 16;
     b.ScanCodes[0] = 0;
     b.ScanCodes[1] = 0;
     b.PointsPerScan = 2;
-    b.CounterPreset = -1;
     return b;
 }
 constexpr int kUnit = 0, kSilent = 1, kLost = 2, kNothing = 3;
