@@ -407,14 +407,18 @@ TEST_P(WineConsole, CtrlCEndsAtOnceAndAMissingLibraryIsNamed) {
         const fs::path alone = run_ / "alone";
         fs::create_directories(alone);
         fs::copy_file(build_ / "bin" / "z90term.exe", alone / "z90term.exe");
-        Pane t(Program(alone / "z90term.exe"), run_);
+        // The message goes to standard error after the console is restored;
+        // Wine's console may end before it draws that last write, so the
+        // message is read from a file.
+        const fs::path err = run_ / "alone.err";
+        Pane t(Program(alone / "z90term.exe") + " 2>" + Quote(err.string()), run_);
         t.WaitForTextAt(26, 11, "press any key to continue");
         t.Keys("x");
         EXPECT_EQ(t.ExitStatus(), "1");
-        const auto s = t.Settled();
-        const std::string text = Pane::Joined(s);
-        EXPECT_NE(text.find("adq32.dll"), std::string::npos) << text;
+        const std::string text = Pane::Joined(t.Settled());
         EXPECT_EQ(text.find("Main Menu"), std::string::npos) << text;
+        const std::string message = ReadFile(err);
+        EXPECT_NE(message.find("adq32.dll"), std::string::npos) << message;
     }
 }
 
