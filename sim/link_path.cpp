@@ -1,6 +1,7 @@
 #include "link_path.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,27 +71,58 @@ int HoldsMaster(const std::string& pid, long index) {
     return found;
 }
 
+// Whether process `pid` runs as `uid`, by any of the ids in its status,
+// which every user may read.
+bool RunsAs(const std::string& pid, uid_t uid) {
+    const std::string status = ReadText("/proc/" + pid + "/status");
+    const size_t at = status.find("\nUid:");
+    if (at == std::string::npos) return true;  // unknown: keep it in question
+    std::istringstream ids(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+    long id;
+    while (ids >> id)
+        if (static_cast<uid_t>(id) == uid) return true;
+    return false;
+}
+
+std::string UserName(uid_t uid) {
+    const passwd* pw = getpwuid(uid);
+    return pw ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
 }  // namespace
 
-long ServingSimulator(const std::string& slave) {
+Serving ServingSimulator(const std::string& slave, bool ownerTells) {
+    Serving none;
     const long index = PtyIndex(slave);
-    if (index < 0) return 0;
+    struct stat tty{};
+    if (index < 0 || stat(slave.c_str(), &tty) != 0) return none;
     DIR* proc = opendir("/proc");
-    if (!proc) return -1;
+    if (!proc) return {Serving::kUnknown, 0, ""};
+    const uid_t me = geteuid();
+    // Another user's processes may be hidden (hidepid); a pseudo-terminal of
+    // another user is then judged only when one of theirs shows.
+    bool othersVisible = me == 0 || tty.st_uid == me;
     const std::string self = std::to_string(getpid());
-    long result = 0;
+    Serving result;
     while (const dirent* e = readdir(proc)) {
         if (!AllDigits(e->d_name) || self == e->d_name) continue;
         const std::string pid = e->d_name;
+        struct stat folder{};
+        if (!othersVisible && stat(("/proc/" + pid).c_str(), &folder) == 0 && folder.st_uid != me)
+            othersVisible = true;
         if (ReadText("/proc/" + pid + "/comm") != "z90sim\n") continue;
+        // A z90sim opens its own pseudo-terminal, which the kernel gives to
+        // the user it runs as: one of another user cannot hold this one.
+        if (ownerTells && !RunsAs(pid, tty.st_uid)) continue;
         const int holds = HoldsMaster(pid, index);
         if (holds > 0) {
-            result = std::atol(pid.c_str());
+            result = {Serving::kSimulator, std::atol(pid.c_str()), UserName(tty.st_uid)};
             break;
         }
-        if (holds < 0) result = -1;
+        if (holds < 0) result = {Serving::kUnknown, std::atol(pid.c_str()), UserName(tty.st_uid)};
     }
     closedir(proc);
+    if (result.state == Serving::kNone && !othersVisible) return {Serving::kUnknown, 0, UserName(tty.st_uid)};
     return result;
 }
 
@@ -120,15 +152,26 @@ bool MakeLink(const std::string& link, const std::string& slave, std::string& er
             error = "'" + link + "' leads to '" + target + "', which is not a terminal; not replacing it";
             return false;
         }
-        const long pid = ServingSimulator(target);
-        if (pid > 0) {
-            error = "'" + link + "' leads to " + target + ", which z90sim (process " + std::to_string(pid) +
-                    ") serves; not replacing it";
+        // Whether the kernel hands a pseudo-terminal to the user who opens
+        // it, as it does unless /dev/pts is mounted with a fixed owner.
+        struct stat own{};
+        const bool ownerTells = stat(slave.c_str(), &own) == 0 && own.st_uid == geteuid();
+        const Serving serving = ServingSimulator(target, ownerTells);
+        const std::string leads = "'" + link + "' leads to " + target;
+        if (serving.state == Serving::kSimulator) {
+            error = leads + ", which z90sim (process " + std::to_string(serving.pid) + ") serves; not replacing it";
             return false;
         }
-        if (pid < 0) {
-            error = "'" + link + "' leads to " + target +
-                    ", and whether a z90sim serves it cannot be told; not replacing it";
+        if (serving.state == Serving::kUnknown) {
+            if (serving.pid > 0)
+                error = leads + " of user " + serving.user + ", who runs z90sim (process " +
+                        std::to_string(serving.pid) + "): whether that serves it only " +
+                        (serving.user == "root" ? "root" : serving.user + " or root") + " can tell; not replacing it";
+            else if (!serving.user.empty())
+                error = leads + " of user " + serving.user +
+                        ", whose processes are hidden from this user; not replacing it";
+            else
+                error = leads + ", and whether a z90sim serves it cannot be told; not replacing it";
             return false;
         }
     }

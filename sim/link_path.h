@@ -12,9 +12,16 @@ namespace z90sim {
 // the reason in `error`.
 bool MakeLink(const std::string& link, const std::string& slave, std::string& error);
 
-// The running z90sim, other than this process, that holds the master side
-// of pseudo-terminal `slave` ("/dev/pts/N"): its process id, 0 when there is
-// none, -1 when one may but cannot be looked at.
-long ServingSimulator(const std::string& slave);
+// Whether a running z90sim, other than this process, holds the master side
+// of pseudo-terminal `slave` ("/dev/pts/N"). Only another user's z90sim can
+// be out of sight: its descriptors are private to that user and root.
+struct Serving {
+    enum State { kNone, kSimulator, kUnknown } state = kNone;
+    long pid = 0;      // the simulator; for kUnknown, the one that could not be looked at (0: none seen)
+    std::string user;  // the owner of the pseudo-terminal
+};
+// `ownerTells`: pseudo-terminals belong to the user who opened them, so only
+// that user's z90sim processes are in question; otherwise all are.
+Serving ServingSimulator(const std::string& slave, bool ownerTells);
 
 }  // namespace z90sim

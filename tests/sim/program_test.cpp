@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_user.h"
 #include "wall_clock.h"
 
 namespace {
@@ -35,11 +36,13 @@ struct Child {
     int errFd = -1;  // the program's standard error
 };
 
-Child Start(const std::vector<std::string>& args) {
+// z90sim with `args`; as `user` when one is given.
+Child Start(const std::vector<std::string>& args, const z90test::TestUser* user = nullptr) {
     int err[2];
     if (pipe(err) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
+        if (user && !z90test::BecomeUser(*user)) _exit(125);
         dup2(err[1], 2);
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
@@ -313,10 +316,20 @@ TEST(Z90simLink, TheLinkIsRemovedOnEveryStopSignal) {
 // A link left by a z90sim that was killed outright leads to a
 // pseudo-terminal that is gone, or that has since been handed to another
 // program: it is replaced. A link that a running z90sim serves, and any path
-// that is not a link to a pseudo-terminal, are left alone.
-TEST(Z90simLink, AStaleLinkIsReplacedAndNothingElse) {
+// that is not a link to a pseudo-terminal, are left alone. `more` are cases
+// of the caller's, on pseudo-terminals it holds.
+struct LinkCase {
+    const char* what;
+    std::string linkTo;  // empty: `make` puts something else there
+    std::function<void(const std::string&)> make;
+    bool replaced;
+    const char* says = "not replacing it";  // z90sim's reason when it is not
+};
+
+void CheckStaleLinks(const std::vector<LinkCase>& more = {}) {
     const z90test::TempDir scratch("z90sim-test");
     const std::string dir = scratch.path();
+    ASSERT_FALSE(dir.empty());
     // A pseudo-terminal that no z90sim serves, held open meanwhile.
     int master = -1, slave = -1;
     char other[256] = {0};
@@ -337,23 +350,18 @@ TEST(Z90simLink, AStaleLinkIsReplacedAndNothingElse) {
     const std::string served = LinkTarget(servedLink);
     ASSERT_FALSE(served.empty());
 
-    struct Case {
-        const char* what;
-        std::string linkTo;  // empty: `make` puts something else there
-        std::function<void(const std::string&)> make;
-        bool replaced;
-    };
-    const Case cases[] = {
+    std::vector<LinkCase> cases = {
         {"a link to a pseudo-terminal that is gone", gone, nullptr, true},
         {"a link to another program's pseudo-terminal", other, nullptr, true},
-        {"a link to a running z90sim's pseudo-terminal", served, nullptr, false},
+        {"a link to a running z90sim's pseudo-terminal", served, nullptr, false, "which z90sim (process"},
         {"a link to a file", dir + "/file", nullptr, false},
         {"a link to a terminal that is no pseudo-terminal", "/dev/tty", nullptr, false},
         {"a file", "", [](const std::string& p) { std::ofstream(p) << "keep\n"; }, false},
         {"a folder", "", [](const std::string& p) { mkdir(p.c_str(), 0700); }, false},
     };
+    cases.insert(cases.end(), more.begin(), more.end());
     std::ofstream(dir + "/file") << "keep\n";
-    for (const Case& c : cases) {
+    for (const LinkCase& c : cases) {
         const std::string link = dir + "/z90";
         if (c.linkTo.empty()) {
             c.make(link);
@@ -373,6 +381,7 @@ TEST(Z90simLink, AStaleLinkIsReplacedAndNothingElse) {
             std::string err;
             EXPECT_EQ(Finish(sim, &err), 1) << c.what;
             EXPECT_NE(err.find("not replacing it"), std::string::npos) << c.what << ": " << err;
+            EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
             struct stat after{};
             ASSERT_EQ(lstat(link.c_str(), &after), 0) << c.what;
             EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
@@ -389,8 +398,64 @@ TEST(Z90simLink, AStaleLinkIsReplacedAndNothingElse) {
     kill(server.pid, SIGTERM);
     EXPECT_EQ(Finish(server), 0);
     close(master);
-    unlink((dir + "/file").c_str());
-    rmdir(dir.c_str());
+}
+
+TEST(Z90simLink, AStaleLinkIsReplacedAndNothingElse) { CheckStaleLinks(); }
+
+// On a shared machine other users run z90sim too, and a user may not look
+// at their descriptors. The check decides with what this user can see: a
+// pseudo-terminal belongs to the user who opened it, so another user's
+// z90sim is no question for this user's own, nor for that of a user who
+// runs none; for one that may be theirs it is left alone.
+TEST(Z90simLink, AnotherUsersSimulatorIsJudgedWithWhatThisUserCanSee) {
+    z90test::TestUser a, b, c;
+    std::string why;
+    if (!z90test::FindOrMakeUser(z90test::kTestUserA, a, why) || !z90test::FindOrMakeUser(z90test::kTestUserB, b, why) ||
+        !z90test::FindOrMakeUser(z90test::kTestUserC, c, why))
+        GTEST_SKIP() << why;
+    // User A runs a z90sim.
+    const z90test::TempDir scratch("z90sim-test");
+    ASSERT_EQ(chown(scratch.path().c_str(), a.uid, a.gid), 0);
+    const std::string theirLink = scratch.File("z90");
+    Child theirs = Start({"--link", theirLink}, &a);
+    ASSERT_TRUE(WaitForPath(theirLink, 5.0));
+    const std::string theirPty = LinkTarget(theirLink);
+    // User C, who runs no z90sim, holds a pseudo-terminal.
+    int named[2];
+    ASSERT_EQ(pipe(named), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        int master = -1, slave = -1;
+        char name[256] = {0};
+        if (!z90test::BecomeUser(c) || openpty(&master, &slave, name, nullptr, nullptr) != 0) _exit(1);
+        close(slave);
+        if (write(named[1], name, std::strlen(name)) < 0) _exit(1);
+        close(named[1]);
+        pause();
+        _exit(0);
+    }
+    close(named[1]);
+    char name[256] = {0};
+    const ssize_t n = read(named[0], name, sizeof name - 1);
+    close(named[0]);
+    const std::string cPty = n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
+
+    // User B sees both, and runs the cases of its own.
+    if (!cPty.empty()) {
+        z90test::RunAsUser(b, [&] {
+            CheckStaleLinks({
+                {"a link to the pseudo-terminal of a user who runs no z90sim", cPty, nullptr, true},
+                {"a link to another user's z90sim's pseudo-terminal", theirPty, nullptr, false,
+                 "only z90test-a or root can tell"},
+            });
+        });
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_FALSE(cPty.empty()) << "user C could not open a pseudo-terminal";
+    EXPECT_EQ(LinkTarget(theirLink), theirPty) << "another user's link was touched";
+    kill(theirs.pid, SIGTERM);
+    EXPECT_EQ(Finish(theirs), 0);
 }
 
 TEST(Z90simCommand, RunsTheCommandWithThePortInItsEnvironment) {
