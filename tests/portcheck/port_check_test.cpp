@@ -2,12 +2,14 @@
 // opened or a sign-on that failed.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,10 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "port_check.h"
+#include "test_user.h"
 
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 // A pseudo-terminal pair; the slave's path stands in for a serial port, and
 // COM1 is pointed at whatever path a test chooses.
@@ -49,16 +50,16 @@ protected:
     }
     static void PointCom1At(const std::string& path) { setenv("ADQ32_COM1", path.c_str(), 1); }
 
-    // CheckPort as an unprivileged user, run in a child; its words come back
-    // through a pipe.
-    static std::string CheckAsNobody(int number) {
+    // CheckPort as `user`, run in a child; its words come back through a
+    // pipe.
+    static std::string CheckAs(const z90test::TestUser& user, int number) {
         int fds[2];
         if (pipe(fds) != 0) return "pipe failed";
         const pid_t child = fork();
         if (child == 0) {
             close(fds[0]);
-            std::string words = "could not drop privileges";
-            if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) words = Check(number);
+            alarm(30);
+            const std::string words = z90test::BecomeUser(user) ? Check(number) : "could not become " + user.name;
             if (write(fds[1], words.data(), words.size()) < 0) _exit(1);
             _exit(0);
         }
@@ -85,6 +86,21 @@ TEST_F(PortCheck, DevicePathComesFromTheEnvironmentOrTheSerialPortNames) {
     setenv("ADQ32_COM3", "", 1);  // empty counts as unset, as in the library
     EXPECT_STREQ(DevicePathFor(3, path, sizeof path), "/dev/ttyS2");
     unsetenv("ADQ32_COM3");
+}
+
+TEST_F(PortCheck, ThePortNumbersAreOneToSixteen) {
+    const struct {
+        int number;
+        PortProblem problem;
+    } cases[] = {{0, PORT_NO_SUCH_PORT}, {1, PORT_OK}, {16, PORT_OK}, {17, PORT_NO_SUCH_PORT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("COM" + std::to_string(c.number));
+        const std::string name = "ADQ32_COM" + std::to_string(c.number);
+        setenv(name.c_str(), slavePath_.c_str(), 1);
+        char words[512];
+        EXPECT_EQ(FindPortProblem(c.number, words, sizeof words), c.problem) << words;
+        unsetenv(name.c_str());
+    }
 }
 
 TEST_F(PortCheck, AFreeTerminalPasses) {
@@ -192,7 +208,10 @@ TEST_F(PortCheck, APortTheUserMayNotOpenNamesItsGroupToJoin) {
         if (!dialout) GTEST_SKIP() << "no dialout group on this system";
         ASSERT_EQ(chown(slavePath_.c_str(), 0, dialout->gr_gid), 0);
         ASSERT_EQ(chmod(slavePath_.c_str(), 0660), 0);
-        const std::string why = CheckAsNobody(1);
+        z90test::TestUser user;
+        std::string reason;
+        if (!z90test::FindOrMakeUser(z90test::kTestUserB, user, reason)) GTEST_SKIP() << reason;
+        const std::string why = CheckAs(user, 1);
         EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
         EXPECT_NE(why.find("usermod -aG dialout"), std::string::npos) << why;
     } else {
@@ -201,6 +220,44 @@ TEST_F(PortCheck, APortTheUserMayNotOpenNamesItsGroupToJoin) {
         EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
         EXPECT_NE(why.find("usermod -aG"), std::string::npos) << why;
     }
+}
+
+// An open the system refuses with EPERM rather than EACCES (a device the
+// container's device list leaves out, a file marked immutable) is as much
+// a permission the user lacks. An immutable file stands in for the port;
+// the check runs as an unprivileged user.
+TEST_F(PortCheck, AnOpenRefusedAsNotPermittedIsPermissionDenied) {
+    z90test::TestUser user;
+    std::string reason;
+    if (!z90test::FindOrMakeUser(z90test::kTestUserB, user, reason)) GTEST_SKIP() << reason;
+    struct Immutable {
+        std::string path = ::testing::TempDir() + "port_check_immutable_" + std::to_string(getpid());
+        bool set = false;
+        int Flags(int add, int drop) const {
+            const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            int flags = 0;
+            int rc = fd < 0 ? -1 : ioctl(fd, FS_IOC_GETFLAGS, &flags);
+            flags = (flags | add) & ~drop;
+            if (rc == 0) rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            if (fd >= 0) close(fd);
+            return rc;
+        }
+        ~Immutable() {
+            if (set) Flags(0, FS_IMMUTABLE_FL);
+            std::remove(path.c_str());
+        }
+    } file;
+    FILE* f = std::fopen(file.path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(chmod(file.path.c_str(), 0666), 0);
+    if (file.Flags(FS_IMMUTABLE_FL, 0) != 0)
+        GTEST_SKIP() << "the file system under " << file.path << " takes no immutable flag: " << std::strerror(errno);
+    file.set = true;
+    PointCom1At(file.path);
+    const std::string why = CheckAs(user, 1);
+    EXPECT_NE(why.find("COM1 (" + file.path + "): permission denied.\n"), std::string::npos) << why;
+    EXPECT_NE(why.find("usermod -aG"), std::string::npos) << why;
 }
 
 }  // namespace
