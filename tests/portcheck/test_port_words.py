@@ -131,7 +131,12 @@ class SameWordsAsTheCHelpers(unittest.TestCase):
 
     def test_permission_denied_names_the_group_to_join(self):
         if os.geteuid() != 0:
-            self.skipTest("needs root to give the port to a group and ask as another user")
+            # Not root: this user is shut out of the port by its mode alone.
+            os.chmod(self.pty.path, 0)
+            os.environ["ADQ32_COM1"] = self.pty.path
+            words = self.assert_same(1, port.PORT_PERMISSION_DENIED)
+            self.assertIn('sudo usermod -aG ', words)
+            return
         try:
             dialout = grp.getgrnam("dialout").gr_gid
         except KeyError:

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "posix_port.h"
+#include "test_user.h"
 
 namespace adq {
 namespace {
@@ -27,7 +28,23 @@ struct Pty {
     ~Pty() { close(master); }
 };
 
-TEST(ExclusiveAccessTest, SecondOpenerIsRefusedAsRootAndAsAnotherUser) {
+// A second open of COM7, in a forked child (as `user` when given): 0 when
+// it was refused.
+int SecondOpenInChild(const z90test::TestUser* user) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        alarm(30);
+        if (user && !z90test::BecomeUser(*user)) _exit(3);
+        PosixPort other;
+        _exit(other.Open(7) == kNoPort ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(ExclusiveAccessTest, SecondOpenerIsRefused) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
     setenv("ADQ32_COM7", pty.path.c_str(), 1);
@@ -35,23 +52,29 @@ TEST(ExclusiveAccessTest, SecondOpenerIsRefusedAsRootAndAsAnotherUser) {
     const Handle first = port.Open(7);
     ASSERT_NE(first, kNoPort);
     EXPECT_EQ(port.Open(7), kNoPort) << "same process, second open";
-
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (getuid() == 0 && setuid(65534) != 0) _exit(3);
-        PosixPort other;
-        _exit(other.Open(7) == kNoPort ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "another user opened a port in use";
+    EXPECT_EQ(SecondOpenInChild(nullptr), 0) << "another process of the same user opened a port in use";
 
     port.Close(first);
     const Handle again = port.Open(7);
     EXPECT_NE(again, kNoPort) << "closing releases the port";
     port.Close(again);
+}
+
+// Root passes the terminal's exclusive mode, another user does not pass its
+// lock: both stop at one or the other.
+TEST(ExclusiveAccessTest, SecondOpenerIsRefusedAsAnotherUser) {
+    z90test::TestUser user;
+    std::string why;
+    if (!z90test::FindOrMakeUser(z90test::kTestUserB, user, why)) GTEST_SKIP() << why;
+    Pty pty;
+    ASSERT_FALSE(pty.path.empty());
+    setenv("ADQ32_COM7", pty.path.c_str(), 1);
+    ASSERT_EQ(SecondOpenInChild(&user), 1) << "the port, free and open to all, is refused to " << user.name;
+    PosixPort port;
+    const Handle first = port.Open(7);
+    ASSERT_NE(first, kNoPort);
+    EXPECT_EQ(SecondOpenInChild(&user), 0) << user.name << " opened a port in use";
+    port.Close(first);
 }
 
 TEST(ExclusiveAccessTest, PathsThatAreNotTerminalsAreRefused) {
