@@ -232,6 +232,28 @@ if(ADQ32_INSTALL_PYTHON AND EXISTS ${PROJECT_SOURCE_DIR}/python/adq32/__init__.p
   endif()
 endif()
 
+# ---- Licence ---------------------------------------------------------------------
+
+# The licence as a Debian copyright file (machine-readable format), which is
+# also where a prefix install keeps it: share/doc/adq32/copyright.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE adq32_license)
+string(REGEX REPLACE "^MIT License\n\n(Copyright[^\n]*)\n\n" "" adq32_license_terms "${adq32_license}")
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" adq32_license_holder "${adq32_license}")
+set(adq32_license_holder "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n\n" "\n.\n" adq32_license_terms "${adq32_license_terms}")
+string(REGEX REPLACE "\n([^\n])" "\n \\1" adq32_license_terms " ${adq32_license_terms}")
+string(STRIP "${adq32_license_terms}" adq32_license_terms)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: adq32
+
+Files: *
+Copyright: ${adq32_license_holder}
+License: Expat
+ ${adq32_license_terms}
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # ---- Debian package -------------------------------------------------------------
 
 # One package: z90term loads the library by its unversioned name at run time,

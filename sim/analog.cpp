@@ -74,72 +74,114 @@ double Rng::Gauss() {
     return r * std::cos(2 * kPi * u2);
 }
 
+namespace {
+
+// The share of the current period that has passed at t.
+double PhaseOf(double t, double frequency) { return t * frequency - std::floor(t * frequency); }
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
 double Signal::Clean(double t, int gain) const {
-    switch (kind) {
-        case Kind::Dc: return level;
-        case Kind::Sine: return level + amp * std::sin(2 * kPi * freq * t + phase * kPi / 180.0);
-        case Kind::Ramp: {
-            if (freq <= 0) return level;
-            const double f = t * freq - std::floor(t * freq);
-            return level + (amp - level) * f;
-        }
-        case Kind::Square: {
-            if (freq <= 0) return level;
-            const double f = t * freq - std::floor(t * freq);
-            return f < phase ? amp : level;
-        }
-        case Kind::FullScale: return kFullScaleMv / (gain > 0 ? gain : 1);
-    }
-    return 0;
+    return std::visit(
+        Overloaded{
+            [](const Dc& s) { return s.level; },
+            [t](const Sine& s) {
+                return s.offset + s.amplitude * std::sin(2 * kPi * s.frequency * t + s.phaseDegrees * kPi / 180.0);
+            },
+            [t](const Ramp& s) {
+                if (s.period <= 0) return s.low;
+                return s.low + (s.high - s.low) * PhaseOf(t, 1.0 / s.period);
+            },
+            [t](const Square& s) {
+                if (s.frequency <= 0) return s.low;
+                return PhaseOf(t, s.frequency) < s.duty ? s.high : s.low;
+            },
+            [gain](const FullScale&) { return kFullScaleMv / (gain > 0 ? gain : 1); },
+        },
+        shape);
 }
 
 std::string Signal::Describe() const {
     std::ostringstream o;
-    switch (kind) {
-        case Kind::Dc: o << "dc " << level << " mV"; break;
-        case Kind::Sine: o << "sine " << amp << " mV peak at " << freq << " Hz around " << level << " mV"; break;
-        case Kind::Ramp: o << "ramp " << level << " to " << amp << " mV every " << (freq > 0 ? 1 / freq : 0) << " s"; break;
-        case Kind::Square: o << "square " << level << "/" << amp << " mV at " << freq << " Hz"; break;
-        case Kind::FullScale: o << "full-scale reference (5000 mV / gain)"; break;
-    }
+    std::visit(Overloaded{
+                   [&](const Dc& s) { o << "dc " << s.level << " mV"; },
+                   [&](const Sine& s) {
+                       o << "sine " << s.amplitude << " mV peak at " << s.frequency << " Hz around " << s.offset
+                         << " mV";
+                   },
+                   [&](const Ramp& s) { o << "ramp " << s.low << " to " << s.high << " mV every " << s.period << " s"; },
+                   [&](const Square& s) { o << "square " << s.low << "/" << s.high << " mV at " << s.frequency << " Hz"; },
+                   [&](const FullScale&) { o << "full-scale reference (5000 mV / gain)"; },
+               },
+               shape);
     if (noise > 0) o << " + noise " << noise << " mV rms";
     return o.str();
 }
+
+namespace {
+
+// One key=value of a signal: where it goes in its kind, and the range it
+// must lie in. false when the kind has no such key.
+bool SetParameter(Signal& s, const std::string& key, double v, bool& inRange) {
+    inRange = true;
+    auto set = [&](double& field, bool ok) {
+        inRange = ok;
+        field = v;
+        return true;
+    };
+    if (key == "noise") return set(s.noise, v >= 0);
+    return std::visit(Overloaded{
+                          [&](Dc& d) { return key == "level" && set(d.level, true); },
+                          [&](Sine& d) {
+                              if (key == "amp") return set(d.amplitude, true);
+                              if (key == "freq") return set(d.frequency, v >= 0);
+                              if (key == "offset") return set(d.offset, true);
+                              if (key == "phase") return set(d.phaseDegrees, true);
+                              return false;
+                          },
+                          [&](Ramp& d) {
+                              if (key == "low") return set(d.low, true);
+                              if (key == "high") return set(d.high, true);
+                              if (key == "period") return set(d.period, v > 0);
+                              return false;
+                          },
+                          [&](Square& d) {
+                              if (key == "low") return set(d.low, true);
+                              if (key == "high") return set(d.high, true);
+                              if (key == "freq") return set(d.frequency, v >= 0);
+                              if (key == "duty") return set(d.duty, v >= 0 && v <= 1);
+                              return false;
+                          },
+                          [&](FullScale&) { return false; },
+                      },
+                      s.shape);
+}
+
+}  // namespace
 
 bool ParseSignal(const std::string& text, Signal& out, std::string& error) {
     const auto parts = Split(text, ',');
     Signal s;
     const std::string& kind = parts[0];
     double v = 0;
-    size_t first = 1;
-    if (ParseNumber(kind, v)) {
-        s.kind = Signal::Kind::Dc;
-        s.level = v;
-    } else if (kind == "dc") {
-        s.kind = Signal::Kind::Dc;
-    } else if (kind == "sine") {
-        s.kind = Signal::Kind::Sine;
-        s.amp = 1000;
-        s.freq = 0.1;
-        s.level = 2500;
-    } else if (kind == "ramp") {
-        s.kind = Signal::Kind::Ramp;
-        s.level = 0;
-        s.amp = 5000;
-        s.freq = 1.0 / 60;
-    } else if (kind == "square") {
-        s.kind = Signal::Kind::Square;
-        s.level = 1000;
-        s.amp = 4000;
-        s.freq = 0.5;
-        s.phase = 0.5;
-    } else if (kind == "fullscale") {
-        s.kind = Signal::Kind::FullScale;
-    } else {
+    if (ParseNumber(kind, v)) s.shape = Dc{v};
+    else if (kind == "dc") s.shape = Dc{};
+    else if (kind == "sine") s.shape = Sine{};
+    else if (kind == "ramp") s.shape = Ramp{};
+    else if (kind == "square") s.shape = Square{};
+    else if (kind == "fullscale") s.shape = FullScale{};
+    else {
         error = "unknown signal kind '" + kind + "' (dc, sine, ramp, square, fullscale or a number)";
         return false;
     }
-    for (size_t i = first; i < parts.size(); ++i) {
+    for (size_t i = 1; i < parts.size(); ++i) {
         const auto eq = parts[i].find('=');
         if (eq == std::string::npos) {
             error = "expected key=value in signal, got '" + parts[i] + "'";
@@ -150,39 +192,12 @@ bool ParseSignal(const std::string& text, Signal& out, std::string& error) {
             error = "bad number for '" + key + "' in signal '" + text + "'";
             return false;
         }
-        bool ok = true;
-        if (key == "noise") {
-            ok = v >= 0;
-            s.noise = v;
-        } else if (s.kind == Signal::Kind::Dc && key == "level") {
-            s.level = v;
-        } else if (s.kind == Signal::Kind::Sine && key == "amp") {
-            s.amp = v;
-        } else if (s.kind == Signal::Kind::Sine && key == "freq") {
-            ok = v >= 0;
-            s.freq = v;
-        } else if (s.kind == Signal::Kind::Sine && key == "offset") {
-            s.level = v;
-        } else if (s.kind == Signal::Kind::Sine && key == "phase") {
-            s.phase = v;
-        } else if ((s.kind == Signal::Kind::Ramp || s.kind == Signal::Kind::Square) && key == "low") {
-            s.level = v;
-        } else if ((s.kind == Signal::Kind::Ramp || s.kind == Signal::Kind::Square) && key == "high") {
-            s.amp = v;
-        } else if (s.kind == Signal::Kind::Ramp && key == "period") {
-            ok = v > 0;
-            s.freq = ok ? 1.0 / v : 0;
-        } else if (s.kind == Signal::Kind::Square && key == "freq") {
-            ok = v >= 0;
-            s.freq = v;
-        } else if (s.kind == Signal::Kind::Square && key == "duty") {
-            ok = v >= 0 && v <= 1;
-            s.phase = v;
-        } else {
+        bool inRange = true;
+        if (!SetParameter(s, key, v, inRange)) {
             error = "signal kind '" + kind + "' has no parameter '" + key + "'";
             return false;
         }
-        if (!ok) {
+        if (!inRange) {
             error = "value out of range for '" + key + "' in signal '" + text + "'";
             return false;
         }
@@ -194,16 +209,16 @@ bool ParseSignal(const std::string& text, Signal& out, std::string& error) {
 InputTable DefaultInputs() {
     InputTable t{};
     for (int c = 0; c < 6; ++c)
-        for (int k = 0; k < 16; ++k) t[c][k] = Signal{Signal::Kind::Dc, 250.0 * k, 0, 0, 0, 0};
-    t[0][0] = Signal{Signal::Kind::Dc, 1000, 0, 0, 0, 0};
-    t[1][0] = Signal{Signal::Kind::Dc, 2500, 0, 0, 0, 0};
-    t[2][0] = Signal{Signal::Kind::Sine, 2500, 2000, 0.05, 0, 0};
-    t[3][0] = Signal{Signal::Kind::Dc, 1500, 0, 0, 0, 2.0};
-    t[4][0] = Signal{Signal::Kind::Ramp, 0, 5000, 1.0 / 60, 0, 0};
-    t[5][0] = Signal{Signal::Kind::Square, 1000, 4000, 0.5, 0.5, 0};
+        for (int k = 0; k < 16; ++k) t[c][k] = Signal::Level(250.0 * k);
+    t[0][0] = Signal::Level(1000);
+    t[1][0] = Signal::Level(2500);
+    t[2][0] = Signal{Sine{2000, 0.05, 2500, 0}};
+    t[3][0] = Signal::Level(1500, 2.0);
+    t[4][0] = Signal{Ramp{0, 5000, 60}};
+    t[5][0] = Signal{Square{1000, 4000, 0.5, 0.5}};
     for (int k = 0; k < 16; ++k) {
-        t[6][k] = Signal{Signal::Kind::FullScale, 0, 0, 0, 0, 0};
-        t[7][k] = Signal{Signal::Kind::Dc, 0, 0, 0, 0, 0};
+        t[6][k] = Signal{FullScale{}};
+        t[7][k] = Signal::Level(0);
     }
     return t;
 }

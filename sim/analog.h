@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 namespace z90sim {
 
@@ -23,14 +24,33 @@ private:
     double spare_ = 0;
 };
 
+// The signal shapes, each with the parameters of its own kind (mV, Hz, s).
+struct Dc {
+    double level = 0;
+};
+struct Sine {
+    double amplitude = 1000;  // peak
+    double frequency = 0.1;
+    double offset = 2500;
+    double phaseDegrees = 0;
+};
+struct Ramp {
+    double low = 0, high = 5000;
+    double period = 60;  // seconds from low to high, then back to low at once
+};
+struct Square {
+    double low = 1000, high = 4000;
+    double frequency = 0.5;
+    double duty = 0.5;  // share of each period spent high, 0..1
+};
+struct FullScale {};  // the full-scale reference: full scale divided by the gain
+
 struct Signal {
-    enum class Kind { Dc, Sine, Ramp, Square, FullScale };
-    Kind kind = Kind::Dc;
-    double level = 0;   // dc: level; sine: offset; ramp/square: low
-    double amp = 0;     // sine: amplitude (peak); ramp/square: high
-    double freq = 0;    // sine/square: Hz; ramp: 1 / period
-    double phase = 0;   // sine: degrees; square: duty cycle 0..1
-    double noise = 0;   // standard deviation of added Gaussian noise, mV
+    std::variant<Dc, Sine, Ramp, Square, FullScale> shape;
+    double noise = 0;  // standard deviation of added Gaussian noise, mV
+
+    // A steady level, with optional noise.
+    static Signal Level(double mv, double noise = 0) { return Signal{Dc{mv}, noise}; }
 
     // Noise-free value at time t seconds, with the converter's gain (the
     // full-scale reference presents full scale divided by the gain).

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <map>
+#include <string_view>
 
 namespace z90sim {
 
@@ -29,115 +29,301 @@ bool ParseDouble(const std::string& s, double lo, double hi, double& out) {
     return true;
 }
 
-// One option with its value (empty for a flag). `fromFile` forbids the
-// options that only make sense on the command line.
+std::string Hex(unsigned v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", v);
+    return text;
+}
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// Where an option may be given.
+enum class Where { Both, CommandLine };
+
+// One option: its name without the dashes, the value it takes (nullptr for
+// a flag), how it changes the options, and its help. The help text, the
+// command line and the settings file all come from this table, so none of
+// them can know an option the others do not.
+struct OptionSpec {
+    const char* name;
+    const char* value;  // shown in the help; nullptr: a flag
+    Where where;
+    // Applies `value`; false with what was expected in `why`.
+    bool (*apply)(const std::string& value, Options& o, std::string& why);
+    // The help's left column ("--drop P, --corrupt P, --insert P"); nullptr
+    // for an option described together with the one before it.
+    const char* label;
+    // The help's text; "{}" stands for the default, from `byDefault`.
+    const char* help;
+    std::string (*byDefault)(const Options& defaults);
+    const char* section;  // a heading that starts before this option, or nullptr
+};
+
+bool SetFaultProbability(const std::string& v, double& field, std::string& why) {
+    double d = 0;
+    if (!ParseDouble(v, 0, 1, d)) return why = "expected a probability 0 to 1", false;
+    field = d;
+    return true;
+}
+
+bool SetByteCount(const std::string& v, long& field, std::string& why) {
+    long n = 0;
+    if (!ParseLong(v, 0, 1L << 40, n)) return why = "expected a byte count", false;
+    field = n;
+    return true;
+}
+
+bool SetSeconds(const std::string& v, double& field, std::string& why) {
+    double d = 0;
+    if (!ParseDouble(v, 0, 1e9, d)) return why = "expected seconds", false;
+    field = d;
+    return true;
+}
+
+const OptionSpec kOptions[] = {
+    {"help", nullptr, Where::CommandLine, [](const std::string&, Options& o, std::string&) { return o.help = true; },
+     "--help, -h", "this text, on standard output", nullptr, nullptr},
+    {"program-version", nullptr, Where::CommandLine,
+     [](const std::string&, Options& o, std::string&) { return o.programVersion = true; }, "--program-version, -V",
+     "z90sim's own version (--version sets the firmware's)", nullptr, nullptr},
+    {"port", "N", Where::CommandLine,
+     [](const std::string& v, Options& o, std::string& why) {
+         long n = 0;
+         if (!ParseLong(v, 1, 99, n)) return why = "expected a port number 1 to 99", false;
+         o.port = static_cast<int>(n);
+         return true;
+     },
+     "--port N", "the N of ADQ32_COM<N> set for COMMAND (default {})",
+     [](const Options& d) { return std::to_string(d.port); }, "Options (also --name=value):"},
+    {"version", "V", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         long n = 0;
+         if (!ParseLong(v, 0, 255, n)) return why = "expected a firmware version 0 to 255", false;
+         o.unit.version = static_cast<int>(n);
+         return true;
+     },
+     "--version V",
+     "firmware version 0-255 (default {}); above 100 the\n"
+     "unit has the counter/timer and a 4882.8125 Hz interval\n"
+     "clock, otherwise 3906.25 Hz (each divided by 2 to the\n"
+     "power of the baud code)",
+     [](const Options& d) { return std::to_string(d.unit.version); }, nullptr},
+    {"digital-inputs", "V", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         long n = 0;
+         if (!ParseLong(v, 0, 255, n)) return why = "expected 0 to 255 (0x.. for hexadecimal)", false;
+         o.unit.digitalInputs = static_cast<uint8_t>(n);
+         return true;
+     },
+     "--digital-inputs V", "the eight digital inputs, 0-255 or 0x.. (default {})",
+     [](const Options& d) { return Hex(d.unit.digitalInputs); }, nullptr},
+    {"input", "C[/K]=SIGNAL", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) { return ParseInputAssignment(v, o.unit.inputs, why); },
+     "--input C[/K]=SIGNAL",
+     "the signal on channel C (0-7), control code K (0-15);\n"
+     "C alone or C/* sets all 16 codes. Repeatable. SIGNAL:\n"
+     "  NUMBER | dc,level=MV\n"
+     "  sine,amp=MV,freq=HZ,offset=MV,phase=DEG\n"
+     "  ramp,low=MV,high=MV,period=S\n"
+     "  square,low=MV,high=MV,freq=HZ,duty=0..1\n"
+     "  fullscale            (5000 mV divided by the gain)\n"
+     "each with an optional ,noise=MV (Gaussian, rms).\n"
+     "Missing parameters keep the kind's defaults (sine 1000\n"
+     "mV around 2500 at 0.1 Hz, ramp 0-5000 in 60 s, square\n"
+     "1000/4000 at 0.5 Hz, duty 0.5).",
+     nullptr, nullptr},
+    {"config", "FILE", Where::CommandLine,
+     [](const std::string& v, Options& o, std::string& why) { return ReadSettingsFile(v, o, why); }, "--config FILE",
+     "a settings file: one option per line without the\n"
+     "dashes (\"version 120\", \"input 2/0=sine,amp=500\",\n"
+     "\"no-pacing\"); # starts a comment line",
+     nullptr, nullptr},
+    {"no-pacing", nullptr, Where::Both,
+     [](const std::string&, Options& o, std::string&) { return !(o.unit.pacing = false); }, "--no-pacing, --pacing",
+     "send output as fast as possible / at the line's rate,\n"
+     "10 bit times a byte (default: {})",
+     [](const Options& d) { return std::string(d.unit.pacing ? "paced" : "not paced"); }, nullptr},
+    {"pacing", nullptr, Where::Both, [](const std::string&, Options& o, std::string&) { return o.unit.pacing = true; },
+     nullptr, nullptr, nullptr, nullptr},
+    {"scan-speed", "F", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         double d = 0;
+         if (!ParseDouble(v, 0.001, 1e6, d)) return why = "expected a factor 0.001 to 1000000", false;
+         o.unit.scanSpeed = d;
+         return true;
+     },
+     "--scan-speed F",
+     "scans, and the readings in them, come F times as\n"
+     "often as the interval and the unit's timing give\n"
+     "(default {}); with --no-pacing it lets soak tests run\n"
+     "thousands of long scans in seconds",
+     [](const Options& d) { return Number(d.unit.scanSpeed); }, nullptr},
+    {"seed", "N", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         char* end = nullptr;
+         errno = 0;
+         const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+         if (v.empty() || errno || !end || *end) return why = "expected a whole number", false;
+         o.unit.seed = n;
+         return true;
+     },
+     "--seed N", "seed of the noise and of the faults (default {})",
+     [](const Options& d) { return std::to_string(d.unit.seed); }, nullptr},
+    {"trace", "FILE", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         if (v.empty()) return why = "expected a file name or -", false;
+         o.trace = v;
+         return true;
+     },
+     "--trace FILE",
+     "every byte each way with a timestamp (seconds since\n"
+     "start) and its meaning; FILE - is standard error",
+     nullptr, nullptr},
+    {"link", "PATH", Where::CommandLine,
+     [](const std::string& v, Options& o, std::string& why) {
+         if (v.empty()) return why = "expected a path", false;
+         o.link = v;
+         return true;
+     },
+     nullptr, nullptr, nullptr, nullptr},
+    {"drop", "P", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) { return SetFaultProbability(v, o.faults.drop, why); },
+     "--drop P, --corrupt P, --insert P",
+     "per byte: lose it, flip one of its bits, or follow it\n"
+     "with a random byte, each with probability P (0-1);\n"
+     "corrupted bytes inside readings are counted apart",
+     nullptr, "Faults (seeded by --seed, counts reported on exit):"},
+    {"corrupt", "P", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) { return SetFaultProbability(v, o.faults.corrupt, why); },
+     nullptr, nullptr, nullptr, nullptr},
+    {"insert", "P", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) { return SetFaultProbability(v, o.faults.insert, why); },
+     nullptr, nullptr, nullptr, nullptr},
+    {"fault-direction", "out|in|both", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         if (v == "out") o.faults.direction = Faults::Direction::Out;
+         else if (v == "in") o.faults.direction = Faults::Direction::In;
+         else if (v == "both") o.faults.direction = Faults::Direction::Both;
+         else return why = "expected out, in or both", false;
+         return true;
+     },
+     "--fault-direction out|in|both",
+     "which direction those faults hit (default out: the\n"
+     "unit's bytes to the host)",
+     nullptr, nullptr},
+    {"silent-after-bytes", "N", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         return SetByteCount(v, o.faults.silentAfterBytes, why);
+     },
+     "--silent-after-bytes N, --silent-after S",
+     "the unit sends nothing more after it sent N bytes,\n"
+     "or S seconds after start",
+     nullptr, nullptr},
+    {"silent-after", "S", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) { return SetSeconds(v, o.faults.silentAfterSeconds, why); },
+     nullptr, nullptr, nullptr, nullptr},
+    {"wrong-echo", "OP[:ECHO]", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         const auto colon = v.find(':');
+         long op = 0, echo = 0x55;
+         if (!ParseLong(v.substr(0, colon), 128, 255, op))
+             return why = "expected OPCODE[:ECHO] with OPCODE 128 to 255", false;
+         if (colon != std::string::npos && !ParseLong(v.substr(colon + 1), 0, 255, echo))
+             return why = "expected ECHO 0 to 255", false;
+         o.faults.wrongEchoOpcode = static_cast<int>(op);
+         o.faults.wrongEchoValue = static_cast<int>(echo);
+         return true;
+     },
+     "--wrong-echo OP[:ECHO]",
+     "answer command OP (128-255) with the echo ECHO\n"
+     "instead of OP (default ECHO {})",
+     [](const Options& d) { return Hex(static_cast<unsigned>(d.faults.wrongEchoValue)); }, nullptr},
+    {"disconnect-after-bytes", "N", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         return SetByteCount(v, o.faults.disconnectAfterBytes, why);
+     },
+     "--disconnect-after-bytes N, --disconnect-after S",
+     "close the pseudo-terminal's master after the unit sent\n"
+     "N bytes, or S seconds after start, and remove the\n"
+     "--link, as an unplugged adapter's device goes away",
+     nullptr, nullptr},
+    {"disconnect-after", "S", Where::Both,
+     [](const std::string& v, Options& o, std::string& why) {
+         return SetSeconds(v, o.faults.disconnectAfterSeconds, why);
+     },
+     nullptr, nullptr, nullptr, nullptr},
+};
+
+const OptionSpec* Find(std::string_view name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+// One option with its value. `fromFile` refuses the options that only make
+// sense on the command line.
 bool Apply(const std::string& name, const std::string& value, bool hasValue, Options& o, std::string& error,
            bool fromFile) {
-    auto needValue = [&]() {
-        if (!hasValue) error = "option '" + name + "' needs a value";
-        return hasValue;
-    };
+    const OptionSpec* spec = Find(name);
+    if (!spec) {
+        error = "unknown option '" + name + "'";
+        return false;
+    }
+    if (spec->value && !hasValue) {
+        error = name == "version" && !fromFile
+                    ? "option '--version' needs the firmware version V (z90sim's own version: --program-version)"
+                    : "option '" + name + "' needs a value";
+        return false;
+    }
     auto bad = [&](const std::string& what) {
         error = "option '" + name + "': " + what + ", got '" + value + "'";
         return false;
     };
-    long n = 0;
-    double d = 0;
-    if (name == "help") {
-        o.help = true;
-    } else if (name == "program-version") {
-        o.programVersion = true;
-    } else if (name == "version") {
-        if (!hasValue && !fromFile) {
-            error = "option '--version' needs the firmware version V (z90sim's own version: --program-version)";
+    if (fromFile && spec->where == Where::CommandLine)
+        return bad(name == "config" ? "settings files do not nest" : "not allowed in a settings file");
+    std::string why;
+    if (!spec->apply(value, o, why)) {
+        // A settings file that fails says so itself, with its line.
+        if (name == "config" || name == "input") {
+            error = why;
             return false;
         }
-        if (!needValue()) return false;
-        if (!ParseLong(value, 0, 255, n)) return bad("expected a firmware version 0 to 255");
-        o.unit.version = static_cast<int>(n);
-    } else if (name == "digital-inputs") {
-        if (!needValue()) return false;
-        if (!ParseLong(value, 0, 255, n)) return bad("expected 0 to 255 (0x.. for hexadecimal)");
-        o.unit.digitalInputs = static_cast<uint8_t>(n);
-    } else if (name == "input") {
-        if (!needValue()) return false;
-        if (!ParseInputAssignment(value, o.unit.inputs, error)) return false;
-    } else if (name == "no-pacing") {
-        o.unit.pacing = false;
-    } else if (name == "pacing") {
-        o.unit.pacing = true;
-    } else if (name == "scan-speed") {
-        if (!needValue()) return false;
-        if (!ParseDouble(value, 0.001, 1e6, d)) return bad("expected a factor 0.001 to 1000000");
-        o.unit.scanSpeed = d;
-    } else if (name == "seed") {
-        if (!needValue()) return false;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(value.c_str(), &end, 0);
-        if (value.empty() || errno || !end || *end) return bad("expected a whole number");
-        o.unit.seed = v;
-    } else if (name == "port") {
-        if (!needValue()) return false;
-        if (fromFile) return bad("not allowed in a settings file");
-        if (!ParseLong(value, 1, 99, n)) return bad("expected a port number 1 to 99");
-        o.port = static_cast<int>(n);
-    } else if (name == "link") {
-        if (!needValue()) return false;
-        if (fromFile) return bad("not allowed in a settings file");
-        if (value.empty()) return bad("expected a path");
-        o.link = value;
-    } else if (name == "trace") {
-        if (!needValue()) return false;
-        if (value.empty()) return bad("expected a file name or -");
-        o.trace = value;
-    } else if (name == "config") {
-        if (!needValue()) return false;
-        if (fromFile) return bad("settings files do not nest");
-        return ReadSettingsFile(value, o, error);
-    } else if (name == "drop" || name == "corrupt" || name == "insert") {
-        if (!needValue()) return false;
-        if (!ParseDouble(value, 0, 1, d)) return bad("expected a probability 0 to 1");
-        (name == "drop" ? o.faults.drop : name == "corrupt" ? o.faults.corrupt : o.faults.insert) = d;
-    } else if (name == "fault-direction") {
-        if (!needValue()) return false;
-        if (value == "out")
-            o.faults.direction = Faults::Direction::Out;
-        else if (value == "in")
-            o.faults.direction = Faults::Direction::In;
-        else if (value == "both")
-            o.faults.direction = Faults::Direction::Both;
-        else
-            return bad("expected out, in or both");
-    } else if (name == "silent-after-bytes" || name == "disconnect-after-bytes") {
-        if (!needValue()) return false;
-        if (!ParseLong(value, 0, 1L << 40, n)) return bad("expected a byte count");
-        (name[0] == 's' ? o.faults.silentAfterBytes : o.faults.disconnectAfterBytes) = n;
-    } else if (name == "silent-after" || name == "disconnect-after") {
-        if (!needValue()) return false;
-        if (!ParseDouble(value, 0, 1e9, d)) return bad("expected seconds");
-        (name[0] == 's' ? o.faults.silentAfterSeconds : o.faults.disconnectAfterSeconds) = d;
-    } else if (name == "wrong-echo") {
-        if (!needValue()) return false;
-        const auto colon = value.find(':');
-        long op = 0, echo = 0x55;
-        if (!ParseLong(value.substr(0, colon), 128, 255, op)) return bad("expected OPCODE[:ECHO] with OPCODE 128 to 255");
-        if (colon != std::string::npos && !ParseLong(value.substr(colon + 1), 0, 255, echo))
-            return bad("expected ECHO 0 to 255");
-        o.faults.wrongEchoOpcode = static_cast<int>(op);
-        o.faults.wrongEchoValue = static_cast<int>(echo);
-    } else {
-        error = "unknown option '" + name + "'";
-        return false;
+        return bad(why);
     }
     return true;
 }
 
-bool TakesValue(const std::string& name) {
-    static const char* flags[] = {"help", "program-version", "no-pacing", "pacing"};
-    for (const char* f : flags)
-        if (name == f) return false;
-    return true;
+// The options part of the help, from the table.
+std::string OptionsHelp() {
+    const Options defaults;
+    std::string text;
+    for (const OptionSpec& spec : kOptions) {
+        if (!spec.label) continue;
+        if (spec.section) text += std::string("\n") + spec.section + "\n";
+        std::string help = spec.help;
+        if (const auto at = help.find("{}"); at != std::string::npos && spec.byDefault)
+            help.replace(at, 2, spec.byDefault(defaults));
+        std::string line = std::string("  ") + spec.label;
+        constexpr std::size_t kColumn = 25;
+        if (line.size() >= kColumn) {
+            text += line + "\n";
+            line.clear();
+        }
+        line.resize(kColumn, ' ');
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = help.find('\n', start);
+            text += line + help.substr(start, end - start) + "\n";
+            if (end == std::string::npos) break;
+            start = end + 1;
+            line.assign(kColumn, ' ');
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -186,7 +372,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
             hasValue = true;
-        } else if (TakesValue(name) && i + 1 < argc) {
+        } else if (const OptionSpec* spec = Find(name); spec && spec->value && i + 1 < argc) {
             value = argv[++i];
             hasValue = true;
         }
@@ -205,7 +391,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
 }
 
 const char* HelpText() {
-    return R"(Usage: z90sim [options] -- COMMAND [ARGS...]
+    static const std::string text = std::string(R"(Usage: z90sim [options] -- COMMAND [ARGS...]
        z90sim [options] --link PATH
 
 A simulated Model Z90 data acquisition unit on a pseudo-terminal.
@@ -218,59 +404,7 @@ A simulated Model Z90 data acquisition unit on a pseudo-terminal.
                (status 0). A stale link at PATH (to a pseudo-terminal that no
                running z90sim serves) is replaced; anything else is kept.
 
-  --help, -h             this text, on standard output
-  --program-version, -V  z90sim's own version (--version sets the firmware's)
-
-Options (also --name=value):
-  --port N               the N of ADQ32_COM<N> set for COMMAND (default 1)
-  --version V            firmware version 0-255 (default 90); above 100 the
-                         unit has the counter/timer and a 4882.8125 Hz interval
-                         clock, otherwise 3906.25 Hz (each divided by 2 to the
-                         power of the baud code)
-  --digital-inputs V     the eight digital inputs, 0-255 or 0x.. (default 0xA5)
-  --input C[/K]=SIGNAL   the signal on channel C (0-7), control code K (0-15);
-                         C alone or C/* sets all 16 codes. Repeatable. SIGNAL:
-                           NUMBER | dc,level=MV
-                           sine,amp=MV,freq=HZ,offset=MV,phase=DEG
-                           ramp,low=MV,high=MV,period=S
-                           square,low=MV,high=MV,freq=HZ,duty=0..1
-                           fullscale            (5000 mV divided by the gain)
-                         each with an optional ,noise=MV (Gaussian, rms).
-                         Missing parameters keep the kind's defaults (sine 1000
-                         mV around 2500 at 0.1 Hz, ramp 0-5000 in 60 s, square
-                         1000/4000 at 0.5 Hz, duty 0.5).
-  --config FILE          a settings file: one option per line without the
-                         dashes ("version 120", "input 2/0=sine,amp=500",
-                         "no-pacing"); # starts a comment line
-  --no-pacing, --pacing  send output as fast as possible / at the line's rate,
-                         10 bit times a byte (default: paced)
-  --scan-speed F         scans, and the readings in them, come F times as
-                         often as the interval and the unit's timing give
-                         (default 1); with --no-pacing it lets soak tests run
-                         thousands of long scans in seconds
-  --seed N               seed of the noise and of the faults (default 1)
-  --trace FILE           every byte each way with a timestamp (seconds since
-                         start) and its meaning; FILE - is standard error
-
-Faults (seeded by --seed, counts reported on exit):
-  --drop P, --corrupt P, --insert P
-                         per byte: lose it, flip one of its bits, or follow it
-                         with a random byte, each with probability P (0-1);
-                         corrupted bytes inside readings are counted apart
-  --fault-direction out|in|both
-                         which direction those faults hit (default out: the
-                         unit's bytes to the host)
-  --silent-after-bytes N, --silent-after S
-                         the unit sends nothing more after it sent N bytes,
-                         or S seconds after start
-  --wrong-echo OP[:ECHO] answer command OP (128-255) with the echo ECHO
-                         instead of OP (default ECHO 0x55)
-  --disconnect-after-bytes N, --disconnect-after S
-                         close the pseudo-terminal's master after the unit sent
-                         N bytes, or S seconds after start, and remove the
-                         --link, as an unplugged adapter's device goes away
-
-How the simulated unit behaves:
+)") + OptionsHelp() + "\n" + R"(How the simulated unit behaves:
   Inputs: By default channel 0 code 0 is 1000 mV DC; channel 1 code 0 2500 mV
   DC; channel 2 code 0 a sine of 2000 mV peak around 2500 mV at 0.05 Hz;
   channel 3 code 0 1500 mV DC with 2 mV rms noise; channel 4 code 0 a ramp
@@ -340,6 +474,7 @@ Exit status: COMMAND's status with -- (128 + signal when it was killed); 0
 after SIGINT, SIGTERM or SIGHUP with --link; 1 when the pseudo-terminal, the link or
 the trace file cannot be set up; 2 for a bad option.
 )";
+    return text.c_str();
 }
 
 }  // namespace z90sim

@@ -14,33 +14,33 @@ namespace z90 {
 extern const char kLibraryFile[];
 
 // One entry point per export the program uses, in the order they are bound,
-// each with the exports' calling convention (ADQ32_CALL).
+// each typed from its declaration in adq32.h.
 struct LibraryBindings {
-    int16_t (ADQ32_CALL *SignOn)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *GetDigIn)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *GetVer)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *SetDigOut)(int32_t) = nullptr;
-    int16_t (ADQ32_CALL *RemoteAvg)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *FullScaleCal)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *OffsetCal)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *SysCal)(DeviceBlock*) = nullptr;
-    double (ADQ32_CALL *Counts2Volts)(int32_t, int32_t, int32_t) = nullptr;
-    int16_t (ADQ32_CALL *GetConversion)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *SetChanCode)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *StartScanning)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *GetOneScan)(DeviceBlock*, int32_t*) = nullptr;
-    int16_t (ADQ32_CALL *StopScanning)(DeviceBlock*) = nullptr;
-    void (ADQ32_CALL *Gconv)(DeviceBlock*, int32_t*) = nullptr;
-    void (ADQ32_CALL *RemoveFromBuffer)(int32_t, int32_t*) = nullptr;
-    int16_t (ADQ32_CALL *SetFilter)(int32_t) = nullptr;
-    int16_t (ADQ32_CALL *SendADMode)(DeviceBlock*) = nullptr;
-    int16_t (ADQ32_CALL *GetCheckSum)(void) = nullptr;
-    int16_t (ADQ32_CALL *CloseDevice)(void) = nullptr;
-    int16_t (ADQ32_CALL *GotoSleep)(void) = nullptr;
-    void (ADQ32_CALL *FilterDelay)(int32_t) = nullptr;
-    int16_t (ADQ32_CALL *CheckScanTime)(DeviceBlock*, double*, double*) = nullptr;
-    void (ADQ32_CALL *GetComHandle)(int32_t*) = nullptr;
-    void (ADQ32_CALL *SetComHandle)(int32_t) = nullptr;
+    decltype(&::SignOn) SignOn = nullptr;
+    decltype(&::GetDigIn) GetDigIn = nullptr;
+    decltype(&::GetVer) GetVer = nullptr;
+    decltype(&::SetDigOut) SetDigOut = nullptr;
+    decltype(&::RemoteAvg) RemoteAvg = nullptr;
+    decltype(&::FullScaleCal) FullScaleCal = nullptr;
+    decltype(&::OffsetCal) OffsetCal = nullptr;
+    decltype(&::SysCal) SysCal = nullptr;
+    decltype(&::Counts2Volts) Counts2Volts = nullptr;
+    decltype(&::GetConversion) GetConversion = nullptr;
+    decltype(&::SetChanCode) SetChanCode = nullptr;
+    decltype(&::StartScanning) StartScanning = nullptr;
+    decltype(&::GetOneScan) GetOneScan = nullptr;
+    decltype(&::StopScanning) StopScanning = nullptr;
+    decltype(&::Gconv) Gconv = nullptr;
+    decltype(&::RemoveFromBuffer) RemoveFromBuffer = nullptr;
+    decltype(&::SetFilter) SetFilter = nullptr;
+    decltype(&::SendADMode) SendADMode = nullptr;
+    decltype(&::GetCheckSum) GetCheckSum = nullptr;
+    decltype(&::CloseDevice) CloseDevice = nullptr;
+    decltype(&::GotoSleep) GotoSleep = nullptr;
+    decltype(&::FilterDelay) FilterDelay = nullptr;
+    decltype(&::CheckScanTime) CheckScanTime = nullptr;
+    decltype(&::GetComHandle) GetComHandle = nullptr;
+    decltype(&::SetComHandle) SetComHandle = nullptr;
 };
 
 // Loads the library and binds the 25 names in order. On failure `error`

@@ -1,27 +1,13 @@
-// How the console reads what the user typed (and what the settings file
-// holds): numbers as the C library's "%d", "%lf" and "%f" find them, and the
-// two-character code of the sub-channel and control-code entries. Each
-// reader returns nothing when the text holds no number; the caller keeps the
-// old value then.
+// How the console reads what the user typed: numbers as the settings file's
+// reader finds them (numbers.h), and the two-character code of the
+// sub-channel and control-code entries.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
+#include "numbers.h"
+
 namespace z90 {
-
-// The leading decimal integer as "%d" finds it: blanks, an optional sign,
-// digits; anything after is ignored. A number too large saturates at the
-// largest long long (with its sign) instead of overflowing, so a range check
-// afterwards refuses it.
-std::optional<long long> ParseDecimal(std::string_view text);
-
-// The leading real number as "%lf" finds it (decimal, exponent, "inf",
-// "nan" and hexadecimal forms alike). Too large a number gives an infinity.
-std::optional<double> ParseReal(std::string_view text);
-
-// The same for a single-precision field ("%f").
-std::optional<float> ParseSingle(std::string_view text);
 
 // The value of a typed code from its first two characters, each taken as a
 // signed byte: when the second is below "0" (a line end, a blank, a

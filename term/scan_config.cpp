@@ -90,16 +90,6 @@ void EnterSingleChannel(Program& program, int channel) {
 
 }  // namespace
 
-int ChannelPoints(int16_t word) {
-    return static_cast<int>(std::trunc(std::fmod(static_cast<double>(word), 16.0) - (word >> 4) + 1));
-}
-
-void CountScanPoints(DeviceBlock& block) {
-    int sum = 0;
-    for (int16_t word : block.ScanCodes) sum += ChannelPoints(word);
-    block.PointsPerScan = static_cast<int16_t>(sum);
-}
-
 void SelectSingleChannel(DeviceBlock& block) {
     block.SubChannel = static_cast<int16_t>(block.SingleChannelCode & 0x0F);
     block.Channel = static_cast<int16_t>(block.SingleChannelCode >> 4);

@@ -6,17 +6,9 @@
 #include <cstdint>
 
 #include "program.h"
+#include "scan_list.h"
 
 namespace z90 {
-
-// Readings that one scan-list word gives: end - start + 1 for start * 16 +
-// end, 0 for the skip word 16. The remainder keeps the sign of the word, as
-// the unit's scan list has always been counted.
-int ChannelPoints(int16_t word);
-
-// Sums the points of the six scan-list words into PointsPerScan: the one
-// place the count is made, for the screen and for the scan run.
-void CountScanPoints(DeviceBlock& block);
 
 // A single-channel scan measures the channel and control code packed in
 // SingleChannelCode (channel * 16 + code): puts them in Channel and

@@ -71,31 +71,13 @@ bool WriteDataLine(ScanRun& run, const std::string& line) {
     return false;
 }
 
-// Converts the front reading, shows it at the cursor and adds its field.
-void ConvertReading(ScanRun& run, std::string& line, const char* screenFormat) {
-    Program& p = run.program;
-    p.lib.Gconv(&p.block, p.ScanBuffer.data());
-    p.console.Print(screenFormat, p.block.Millivolts);
-    AppendDataField(line, p.block.Millivolts);
-}
-
-// Readings that the scan just delivered: never more than the scan holds, nor
-// more than the buffer has room for, so no reading is taken from beyond it.
-int ReadingsInScan(const Program& p) {
-    const DeviceBlock& b = p.block;
-    int readings = b.PointsPerScan;
-    if (b.ScanType == ADQ32_SCAN_SINGLE) readings = 1;
-    if (b.ScanType == ADQ32_SCAN_SELFCAL) readings += 2;
-    const int width = std::max<int>(b.WordLength, 1);
-    const int room = (static_cast<int>(p.ScanBuffer.size()) - 1) / width;
-    return std::clamp(readings, 0, room);
-}
-
 // Runs scans until a key is waiting or a scan fails.
 void RunScans(ScanRun& run) {
     Program& p = run.program;
     Console& con = p.console;
     DeviceBlock& b = p.block;
+    const ScanBufferCalls calls{p.lib.Gconv, p.lib.RemoveFromBuffer};
+    ScanReadings scan;
     while (!con.KeyWaiting()) {
         if (!p.lib.GetOneScan(&b, p.ScanBuffer.data())) {
             con.PrintAt(2, 19, "%s", ScanErrorMessage(b.ErrorCode));
@@ -104,50 +86,47 @@ void RunScans(ScanRun& run) {
         }
         ++run.scanNumber;
         con.PrintAt(2, 25, "SCAN # %ld", static_cast<long>(run.scanNumber));
+        TakeScan(calls, b, p.ScanBuffer.data(), p.ScanBuffer.size(), scan);
         std::string line;
-        int left = ReadingsInScan(p);
+        std::size_t next = 0;
+        // Shows the next reading at the cursor and adds its field.
+        auto show = [&](const char* screenFormat) {
+            if (next >= scan.millivolts.size()) return false;
+            con.Print(screenFormat, scan.millivolts[next]);
+            AppendDataField(line, scan.millivolts[next++]);
+            return true;
+        };
         if (b.ScanType == ADQ32_SCAN_SINGLE) {
             con.MoveTo(run.valueColumn, run.valueRow);
-            if (left > 0) ConvertReading(run, line, "%9.3lf");
+            show("%9.3lf");
             line += "\n";
             if (!WriteDataLine(run, line)) return;
             continue;
         }
         if (b.ScanType == ADQ32_SCAN_SELFCAL) {
             con.PrintAt(2, 23, "Offset cal ");
-            if (left-- > 0) ConvertReading(run, line, "   %9.3lf");
+            show("   %9.3lf");
             con.PrintAt(27, 23, "Full scale cal ");
-            if (left-- > 0) ConvertReading(run, line, "   %9.3lf");
+            show("   %9.3lf");
         }
         for (int c = 0; c < 6; ++c) {
             const int start = b.ScanCodes[c] / 16;
-            for (int k = start; k < start + run.points[c] && left > 0; ++k, --left) {
+            for (int k = start; k < start + run.points[c] && next < scan.millivolts.size(); ++k) {
                 con.MoveTo(c * 12 + 5, k + 3);
-                ConvertReading(run, line, "%9.3lf");
+                show("%9.3lf");
             }
         }
         line += "\n";
         if (!WriteDataLine(run, line)) return;
-        if (p.ScanBuffer[0] != ADQ32_SCAN_END) {
+        if (!scan.framed) {
             con.Print("End scan framing failure ");
             con.ReadKey(false);
             return;
         }
-        p.lib.RemoveFromBuffer(1, p.ScanBuffer.data());
     }
 }
 
 }  // namespace
-
-const char* ScanErrorMessage(int32_t errorCode) {
-    switch (errorCode) {
-        case ADQ32_SCAN_ERR_FRAMING: return "Start scan framing failure\n";
-        case ADQ32_SCAN_ERR_SHORT: return "not enough chars, possible communications error";
-        case ADQ32_SCAN_ERR_OVERFLOW: return "buffer overflow";
-        case ADQ32_SCAN_ERR_TOO_FAST: return "scan rate too fast for this scan type";
-        default: return "";
-    }
-}
 
 void ScanMode(Program& program) {
     Console& con = program.console;

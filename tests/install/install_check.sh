@@ -176,7 +176,8 @@ debian)
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
   for f in ./usr/lib/libadq32.so ./usr/lib/libadq32.so.1 ./usr/include/adq32.h ./usr/lib/pkgconfig/adq32.pc \
     ./usr/lib/cmake/adq32/adq32Config.cmake ./usr/share/man/man1/z90term.1.gz \
-    ./usr/lib/python3/dist-packages/adq32/__init__.py ./usr/lib/python3/dist-packages/adq32/_prefix.py; do
+    ./usr/lib/python3/dist-packages/adq32/__init__.py ./usr/lib/python3/dist-packages/adq32/_prefix.py \
+    ./usr/share/doc/adq32/copyright; do
     grep -qx "$f" <<<"$contents" || fail "$f is not in the package"
   done
   for program in "$@"; do
@@ -189,6 +190,8 @@ debian)
   grep -q ldconfig "$control/postinst" || fail "postinst does not refresh the loader cache"
   grep -q ldconfig "$control/postrm" || fail "postrm does not refresh the loader cache"
   grep -q '^libadq32 1 ' "$control/shlibs" || fail "no shlibs entry for libadq32.so.1"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/adq32/copyright | grep -q '^License: Expat$' ||
+    fail "the package's copyright file names no licence"
   echo "built $deb"
   ;;
 *)

@@ -338,13 +338,4 @@ TEST_F(ScanConfigTest, ScanTimeEntryWithoutPoints) {
     EXPECT_EQ(fake::device.Count("CheckScanTime"), 0);
 }
 
-TEST(ChannelPoints, CountsFromTheScanListWord) {
-    struct Case {
-        int16_t word;
-        int points;
-    };
-    const Case cases[] = {{0x00, 1}, {0x0F, 16}, {0x3C, 10}, {0xFF, 1}, {16, 0}, {0x93, -5}, {-3, -1}, {-16, 2}};
-    for (const Case& c : cases) EXPECT_EQ(z90::ChannelPoints(c.word), c.points) << c.word;
-}
-
 }  // namespace

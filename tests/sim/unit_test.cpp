@@ -176,7 +176,7 @@ private:
 
 UnitConfig WithInput(int channel, int code, double mv) {
     UnitConfig c;
-    c.inputs[channel][code] = Signal{Signal::Kind::Dc, mv, 0, 0, 0, 0};
+    c.inputs[channel][code] = Signal::Level(mv);
     return c;
 }
 
@@ -507,13 +507,13 @@ TEST(Signals, AssignmentsReachOneCodeOrTheWholeChannel) {
     InputTable t = DefaultInputs();
     std::string error;
     ASSERT_TRUE(ParseInputAssignment("2/5=300", t, error)) << error;
-    EXPECT_EQ(t[2][5].level, 300);
-    EXPECT_EQ(t[2][4].level, 1000) << "code 4 keeps its default of 4 x 250 mV";
+    EXPECT_EQ(t[2][5].Clean(0, 1), 300);
+    EXPECT_EQ(t[2][4].Clean(0, 1), 1000) << "code 4 keeps its default of 4 x 250 mV";
     ASSERT_TRUE(ParseInputAssignment("3=dc,level=42", t, error));
     ASSERT_TRUE(ParseInputAssignment("4/*=dc,level=43", t, error));
     for (int k = 0; k < 16; ++k) {
-        EXPECT_EQ(t[3][k].level, 42);
-        EXPECT_EQ(t[4][k].level, 43);
+        EXPECT_EQ(t[3][k].Clean(0, 1), 42);
+        EXPECT_EQ(t[4][k].Clean(0, 1), 43);
     }
     for (const char* bad : {"8=1", "0/16=1", "0/x=1", "=1", "0"}) EXPECT_FALSE(ParseInputAssignment(bad, t, error)) << bad;
 }
@@ -611,7 +611,7 @@ TEST(Conversion, SlowFilterStillAnswersInTimeWithAnUnsettledReading) {
 TEST(Conversion, AveragingReducesNoise) {
     auto spread = [](int averagingCode) {
         UnitConfig cfg;
-        cfg.inputs[0][0] = Signal{Signal::Kind::Dc, 1000, 0, 0, 0, 5.0};
+        cfg.inputs[0][0] = Signal::Level(1000, 5.0);
         cfg.seed = 7;
         Host host(cfg);
         EXPECT_TRUE(host.SignOnDefaults().ok);

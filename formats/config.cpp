@@ -5,7 +5,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "entry.h"
+#include "numbers.h"
 #include "text_files.h"
 
 namespace z90 {
