@@ -176,8 +176,7 @@ int Logger::Run() {
     int status = 0;
     while (!StopRequested() && !readerGone_ && (s_.count < 0 || counters_.scans < s_.count)) {
         if (TakeReopenRequest() && !out_.Reopen())
-            std::fprintf(stderr, "z90log: cannot open %s again: %s; still writing to the file it replaced\n",
-                         out_.path().c_str(), out_.error().c_str());
+            std::fprintf(stderr, "z90log: cannot open %s again: %s\n", out_.path().c_str(), out_.error().c_str());
         if (!running) {
             const Start st = StartUnit();
             if (st == Start::Fatal) {

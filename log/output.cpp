@@ -90,8 +90,7 @@ bool Output::Open(const std::string& path, const std::string& header) {
     struct stat st{};
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     waits_ = nextWaits_;
-    if (empty && !header_.empty()) return WriteLine(header_);
-    return true;
+    return !empty || WriteHeader();
 }
 
 bool Output::Reopen() {
@@ -104,8 +103,16 @@ bool Output::Reopen() {
     struct stat st{};
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     waits_ = nextWaits_;
-    if (empty && !header_.empty()) return WriteLine(header_);
-    return true;
+    return !empty || WriteHeader();
+}
+
+bool Output::WriteHeader() {
+    if (header_.empty() || WriteLine(header_)) return true;
+    const int error = errno;
+    error_ = std::string("the header line not written: ") +
+             (error == ECANCELED ? "stopped while waiting for the reader to make room" : std::strerror(error));
+    errno = error;
+    return false;
 }
 
 bool Output::WriteAll(const std::string& data) {

@@ -1,8 +1,8 @@
 // z90log's output: a regular file opened for appending, or standard output.
 // Each line goes to the system in one write; a write that fails part-way is
-// cut back, so the file only ever holds whole lines. No wait on the output
-// (a FIFO in the file's place, a reader of standard output that stalls)
-// outlasts a stop request.
+// cut back, so the file only ever holds whole lines. A FIFO, a device or a
+// folder is refused, never waited on, and no wait for a reader of standard
+// output outlasts a stop request.
 #pragma once
 
 #include <string>
@@ -38,6 +38,7 @@ public:
 private:
     int OpenFile(bool& empty);
     int OpenStandardOutput();
+    bool WriteHeader();
     bool WriteAll(const std::string& data);
 
     std::string path_, header_, error_;
