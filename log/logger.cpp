@@ -137,7 +137,7 @@ bool Logger::LogScan() {
         const int error = errno;
         ++counters_.writeFailures;
         std::fprintf(stderr, "z90log: scan %lld not written to %s: %s\n", scan.number, out_.path().c_str(),
-                     std::strerror(error));
+                     error == ECANCELED ? "stopped while waiting for the reader to make room" : std::strerror(error));
         // Nobody reads standard output any more: nothing to log for.
         if (error == EPIPE) readerGone_ = true;
     }
@@ -176,7 +176,7 @@ int Logger::Run() {
     int status = 0;
     while (!StopRequested() && !readerGone_ && (s_.count < 0 || counters_.scans < s_.count)) {
         if (TakeReopenRequest() && !out_.Reopen())
-            std::fprintf(stderr, "z90log: cannot open %s again: %s\n", out_.path().c_str(), std::strerror(errno));
+            std::fprintf(stderr, "z90log: cannot open %s again: %s\n", out_.path().c_str(), out_.error().c_str());
         if (!running) {
             const Start st = StartUnit();
             if (st == Start::Fatal) {

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     Output output;
     const std::string header = settings.format == Format::Csv ? CsvHeader(ReadingNames(settings.block)) : "";
     if (!output.Open(settings.output, header)) {
-        std::fprintf(stderr, "z90log: cannot open %s: %s\n", settings.output.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "z90log: cannot open %s: %s\n", settings.output.c_str(), output.error().c_str());
         return 1;
     }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "file_kind.h"
 
 namespace z90log {
 
@@ -205,7 +206,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
     if (!s.configPath.empty()) {
         int16_t localAverage = 1;
         if (access(s.configPath.c_str(), R_OK) != 0 || z90::ReadConfiguration(&s.block, &localAverage, s.configPath) != 1) {
-            error = "cannot read the settings file '" + s.configPath + "': " + std::strerror(errno ? errno : ENOENT);
+            error = "cannot read the settings file '" + s.configPath + "': " + WhyNotAFile(s.configPath, errno);
             return false;
         }
         s.block.CounterPreset = -1;

@@ -5,23 +5,78 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "file_kind.h"
+#include "signals.h"
 
 namespace z90log {
 
+namespace {
+
+// Group-readable, not world-readable: the readings are the lab's.
+constexpr mode_t kNewFileMode = 0640;
+
+}  // namespace
+
+int Output::OpenStandardOutput() {
+    struct stat st{};
+    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // A pipe opened again through /proc is a description of its own, so
+        // O_NONBLOCK on it leaves the one shared with the shell alone.
+        const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat same{};
+        if (fd >= 0 && ::fstat(fd, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino) {
+            nextWaits_ = false;
+            return fd;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    // A terminal, a socket, a file: writes that may block are preceded by a
+    // wait for room that a stop ends, and a blocked write returns on the
+    // signal (no SA_RESTART).
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        error_ = std::strerror(errno);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    nextWaits_ = flags >= 0 && !(flags & O_NONBLOCK) && !S_ISREG(st.st_mode);
+    return fd;
+}
+
 int Output::OpenFile(bool& empty) {
     empty = true;
-    if (path_ == "-") {
-        const int fd = ::dup(STDOUT_FILENO);
-        if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        return fd;
+    if (path_ == "-") return OpenStandardOutput();
+    // O_NONBLOCK so that a FIFO without a reader fails at once instead of
+    // waiting for one; what was opened must then be a regular file.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                          kNewFileMode);
+    if (fd < 0) {
+        const int error = errno;
+        error_ = WhyNotAFile(path_, error);  // ENXIO: a FIFO nobody reads
+        errno = error;
+        return -1;
     }
-    int fd;
-    do {
-        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) empty = st.st_size == 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno;
+        const char* kind = KindOfMode(st.st_mode);
+        error_ = kind ? std::string(kind) + ", not a regular file" : std::strerror(error);
+        ::close(fd);
+        errno = kind ? EINVAL : error;
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        error_ = std::strerror(error);
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    empty = st.st_size == 0;
+    nextWaits_ = false;
     return fd;
 }
 
@@ -34,8 +89,8 @@ bool Output::Open(const std::string& path, const std::string& header) {
     if (fd_ < 0) return false;
     struct stat st{};
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    if (empty && !header_.empty()) return WriteLine(header_);
-    return true;
+    waits_ = nextWaits_;
+    return !empty || WriteHeader();
 }
 
 bool Output::Reopen() {
@@ -47,23 +102,41 @@ bool Output::Reopen() {
     fd_ = fd;
     struct stat st{};
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-    if (empty && !header_.empty()) return WriteLine(header_);
-    return true;
+    waits_ = nextWaits_;
+    return !empty || WriteHeader();
+}
+
+bool Output::WriteHeader() {
+    if (header_.empty() || WriteLine(header_)) return true;
+    const int error = errno;
+    error_ = std::string("the header line not written: ") +
+             (error == ECANCELED ? "stopped while waiting for the reader to make room" : std::strerror(error));
+    errno = error;
+    return false;
 }
 
 bool Output::WriteAll(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
+        if (waits_ && !WaitWritableUnlessStopped(fd_)) return false;
         const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
         }
         if (n == 0) {
             errno = EIO;
             return false;
         }
-        done += static_cast<std::size_t>(n);
+        if (errno == EINTR && (regular_ || waits_)) continue;
+        // A non-blocking pipe: a line of up to PIPE_BUF bytes (every line
+        // z90log writes) goes whole or not at all, so a stop while waiting
+        // for room drops it whole.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !regular_) {
+            if (!WaitWritableUnlessStopped(fd_)) return false;
+            continue;
+        }
+        return false;
     }
     return true;
 }

@@ -31,6 +31,12 @@ void OnSignal(int sig) {
     errno = saved;
 }
 
+void DrainWakePipe() {
+    char drain[64];
+    while (read(g_wake[0], drain, sizeof drain) > 0) {
+    }
+}
+
 double Now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -46,9 +52,10 @@ bool InstallSignalHandlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    // A broker or a reader of standard output that goes away is an error
-    // to report, not a reason to die.
+    // A broker or a reader of standard output that goes away, or a file that
+    // reaches the file-size limit, is an error to report, not a reason to die.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     return true;
 }
 
@@ -68,11 +75,25 @@ bool PauseUnlessSignalled(double seconds) {
         if (left <= 0) return true;
         pollfd p{g_wake[0], POLLIN, 0};
         const int ms = static_cast<int>(std::ceil(left * 1000.0));
-        if (poll(&p, 1, ms) > 0) {
-            char drain[64];
-            while (read(g_wake[0], drain, sizeof drain) > 0) {
-            }
+        if (poll(&p, 1, ms) > 0) DrainWakePipe();
+    }
+}
+
+bool WaitWritableUnlessStopped(int fd) {
+    for (;;) {
+        // The flag first: a signal after this check leaves a byte in the pipe,
+        // which ends the poll below at once.
+        if (g_stop) {
+            errno = ECANCELED;
+            return false;
         }
+        pollfd p[2] = {{fd, POLLOUT, 0}, {g_wake[0], POLLIN, 0}};
+        const int n = poll(p, 2, -1);
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        if (p[1].revents) DrainWakePipe();
+        // Room, or an error or hang-up that the next write will report.
+        if (p[0].revents && !g_stop) return true;
     }
 }
 

@@ -1,10 +1,13 @@
 // SIGINT, SIGTERM and SIGHUP as requests that the logging loop takes up
-// between library calls, and a pause that such a request ends at once.
+// between library calls, and the waits (a pause, room on the output) that a
+// stop request ends at once.
 #pragma once
 
 namespace z90log {
 
-// Installs the handlers (without SA_RESTART: a wait in the kernel returns).
+// Installs the handlers (without SA_RESTART: a wait in the kernel returns),
+// and ignores SIGPIPE and SIGXFSZ, so that a reader gone or a file-size limit
+// fails the write (EPIPE, EFBIG) instead of ending the program mid-line.
 // false when the wake-up pipe cannot be made.
 bool InstallSignalHandlers();
 
@@ -15,5 +18,10 @@ bool TakeReopenRequest();
 // Sleeps in the kernel for `seconds` or until a signal asks to stop or to
 // reopen; false when it was cut short.
 bool PauseUnlessSignalled(double seconds);
+
+// Sleeps in the kernel until `fd` can take more bytes or a stop is
+// requested; false (errno ECANCELED) on the stop. A SIGHUP meanwhile does not
+// end the wait; its request stays for the logging loop.
+bool WaitWritableUnlessStopped(int fd);
 
 }  // namespace z90log

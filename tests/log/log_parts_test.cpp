@@ -21,6 +21,7 @@
 #include "options.h"
 #include "output.h"
 #include "record.h"
+#include "signals.h"
 
 namespace z90log {
 namespace {
@@ -224,6 +225,29 @@ TEST(CommandLineTest, BadValuesAreRefusedWithTheirReason) {
     }
 }
 
+TEST(CommandLineTest, SettingsFileThatIsNoRegularFileIsNamedForWhatItIs) {
+    // A FIFO without a writer would hold up a blocking open for good.
+    Scratch dir;
+    const std::string fifo = dir.File("z90term.cfg"), folder = dir.File("folder");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {fifo, "a FIFO, not a regular file"},
+        {folder, "a folder, not a regular file"},
+        {"/dev/null", "a character device, not a regular file"},
+        {dir.File("missing.cfg"), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(Parse({"--config", c.path}, s, error));
+        EXPECT_EQ(error, "cannot read the settings file '" + c.path + "': " + c.reason);
+    }
+}
+
 TEST(CommandLineTest, SingleChannelScanMeasuresItsOnePoint) {
     Settings s;
     std::string error;
@@ -376,14 +400,15 @@ TEST(OutputTest, ReopenAfterRotationStartsTheNewFileWithItsHeader) {
 
 TEST(OutputTest, AWriteThatFailsPartWayIsCutBack) {
     // A file size limit stops a line part-way, as a full disk does. In a
-    // child, since the limit holds for the whole process.
+    // child, since the limit holds for the whole process, with z90log's own
+    // signal handling: the limit must fail the write, not raise SIGXFSZ.
     Scratch dir;
     const std::string path = dir.File("log.z90");
     const std::string line = "   1000.000      2.500  \n";  // 25 bytes
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
+        if (!InstallSignalHandlers()) _exit(11);
         rlimit limit{60, 60};
         setrlimit(RLIMIT_FSIZE, &limit);
         Output out;
@@ -395,9 +420,22 @@ TEST(OutputTest, AWriteThatFailsPartWayIsCutBack) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadAll(path), line + line);
+}
+
+TEST(OutputTest, NewFileIsNotReadableByOthers) {
+    Scratch dir;
+    const std::string path = dir.File("log.csv");
+    const mode_t mask = umask(022);
+    Output out;
+    const bool opened = out.Open(path, "h\n");
+    umask(mask);
+    ASSERT_TRUE(opened) << out.error();
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(OutputTest, UnopenableFileFails) {

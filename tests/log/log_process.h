@@ -73,9 +73,10 @@ inline int FreePort() {
 class Process {
 public:
     // Runs `program` with `args`; standard input /dev/null, standard output
-    // and error appended to the two files.
+    // and error appended to the two files, or, where `outFd` or `errFd` is
+    // given, those descriptors (a pipe's write end, say).
     Process(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err) {
+            const std::string& err, int outFd = -1, int errFd = -1) {
         std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -84,8 +85,14 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (outFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (errFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }

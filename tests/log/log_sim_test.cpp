@@ -1,10 +1,12 @@
 // z90log against the simulated unit: a thousand scans in each format with
 // no gap, a unit that is unplugged and comes back, the stop on SIGTERM and
-// the reopen on SIGHUP, and an interval the unit cannot keep.
+// the reopen on SIGHUP, an interval the unit cannot keep, and outputs that
+// are no regular file, stall, or meet the file-size limit.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_process.h"
@@ -114,10 +117,15 @@ protected:
         return sim;
     }
 
-    std::unique_ptr<Process> StartLog(std::vector<std::string> args) {
+    static std::vector<std::string> LogArgs(std::vector<std::string> args) {
         std::vector<std::string> all = {"--interval", std::to_string(kInterval), "--sample-rate", "19531.25"};
         all.insert(all.end(), args.begin(), args.end());
-        auto p = std::make_unique<Process>(Z90LOG_PATH, all, dir_.File("stdout"), err_);
+        return all;
+    }
+
+    // z90log; its standard output into `outFd` where given.
+    std::unique_ptr<Process> StartLog(std::vector<std::string> args, int outFd = -1) {
+        auto p = std::make_unique<Process>(Z90LOG_PATH, LogArgs(std::move(args)), dir_.File("stdout"), err_, outFd);
         EXPECT_TRUE(p->started());
         return p;
     }
@@ -144,6 +152,63 @@ void ExpectNumberedFromOne(const std::vector<Scan>& scans) {
         for (int c = 1; c < 6; ++c) ASSERT_NEAR(scans[i].mv[c], 500.0 * (c + 1), 0.5) << "scan " << i + 1;
     }
 }
+
+// After the last scan in z90sim's trace: the stop frame, the unit's echo,
+// the port closed, and no scan after the stop.
+void ExpectUnitStoppedAfterLastScan(const std::string& trace) {
+    const std::string t = ReadFile(trace);
+    const std::size_t lastScan = t.rfind("unit>host F0");
+    ASSERT_NE(lastScan, std::string::npos) << "no scan in the trace";
+    const std::size_t stop = t.find("frame 8A 00 8A: stop", lastScan);
+    ASSERT_NE(stop, std::string::npos) << t.substr(lastScan);
+    const std::size_t echo = t.find("unit>host 8A  echo stop", lastScan);
+    EXPECT_NE(echo, std::string::npos) << t.substr(lastScan);
+    EXPECT_NE(t.find("host closed the port", stop), std::string::npos) << t.substr(stop);
+    EXPECT_EQ(t.find("unit>host F0", stop), std::string::npos) << "scans after the stop";
+}
+
+// A pipe whose read end the test holds (non-blocking) and whose write end
+// goes to z90log.
+class Pipe {
+public:
+    Pipe() {
+        int fds[2] = {-1, -1};
+        if (pipe2(fds, O_CLOEXEC) == 0) {
+            read_ = fds[0];
+            write_ = fds[1];
+            fcntl(read_, F_SETFL, fcntl(read_, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Pipe() {
+        CloseWrite();
+        if (read_ >= 0) close(read_);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    int read() const { return read_; }
+    int write() const { return write_; }
+    // The test's copy of the write end, once the child has its own.
+    void CloseWrite() {
+        if (write_ >= 0) close(write_);
+        write_ = -1;
+    }
+    // What is waiting in the pipe just now.
+    std::string Take() {
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(read_, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+        return got;
+    }
+    int Waiting() const {
+        int n = 0;
+        ioctl(read_, FIONREAD, &n);
+        return n;
+    }
+
+private:
+    int read_ = -1, write_ = -1;
+};
 
 class ThousandScans : public LogSim, public ::testing::WithParamInterface<const char*> {};
 
@@ -255,17 +320,7 @@ TEST_F(LogSim, SigtermStopsTheUnitAndEndsCleanly) {
     ExpectNumberedFromOne(scans);
     EXPECT_NE(Err().find(std::to_string(scans.size()) + " scans, 0 failures"), std::string::npos) << Err();
 
-    // After the last scan: the stop frame, the unit's echo, and the port
-    // closed.
-    const std::string t = ReadFile(trace);
-    const std::size_t lastScan = t.rfind("unit>host F0");
-    ASSERT_NE(lastScan, std::string::npos);
-    const std::size_t stop = t.find("frame 8A 00 8A: stop", lastScan);
-    ASSERT_NE(stop, std::string::npos) << t.substr(lastScan);
-    const std::size_t echo = t.find("unit>host 8A  echo stop", lastScan);
-    EXPECT_NE(echo, std::string::npos) << t.substr(lastScan);
-    EXPECT_NE(t.find("host closed the port", stop), std::string::npos) << t.substr(stop);
-    EXPECT_EQ(t.find("unit>host F0", stop), std::string::npos) << "scans after the stop";
+    ExpectUnitStoppedAfterLastScan(trace);
 }
 
 // A failed sign-on says why in the words z90term and the examples give, on
@@ -329,6 +384,135 @@ TEST_F(LogSim, SighupOpensTheRotatedOutputAgain) {
     EXPECT_GE(scans.size(), 20u);
     scans.insert(scans.end(), more.begin(), more.end());
     ExpectNumberedFromOne(scans);
+}
+
+// A FIFO (with or without a reader), a folder or a device as the output is
+// refused at once with what it is, before the unit is signed on.
+TEST_F(LogSim, OutputThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string lonely = dir_.File("fifo"), read = dir_.File("read-fifo"), folder = dir_.File("folder");
+    ASSERT_EQ(mkfifo(lonely.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(read.c_str(), 0600), 0);
+    const int reader = open(read.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        const char* kind;
+    } cases[] = {
+        {lonely, "a FIFO"}, {read, "a FIFO"}, {folder, "a folder"}, {"/dev/null", "a character device"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto log = StartLog({"--output", c.path});
+        EXPECT_EQ(log->Wait(3), 1) << Err();
+        EXPECT_NE(Err().find("z90log: cannot open " + c.path + ": " + c.kind + ", not a regular file\n"),
+                  std::string::npos)
+            << Err();
+        std::remove(err_.c_str());
+    }
+    close(reader);
+}
+
+// A rotation that leaves a FIFO in the file's place: SIGHUP says so and
+// logging goes on in the old file, and SIGTERM still stops the unit.
+TEST_F(LogSim, SighupWithAFifoInTheFilesPlaceKeepsTheOldFileAndStopsOnSigterm) {
+    const std::string trace = dir_.File("trace");
+    auto sim = StartUnit({"--trace", trace});
+    const std::string out = dir_.File("scans.csv"), rotated = dir_.File("scans.csv.1");
+    auto log = StartLog({"--output", out});
+    ASSERT_TRUE(WaitUntil([&] { return LinesIn(out) >= 20; }, 30)) << Err();
+    ASSERT_EQ(std::rename(out.c_str(), rotated.c_str()), 0);
+    ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    log->Signal(SIGHUP);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return Err().find("cannot open " + out + " again: a FIFO, not a regular file") != std::string::npos; }, 5))
+        << Err();
+    const std::size_t before = LinesIn(rotated);
+    EXPECT_TRUE(WaitUntil([&] { return LinesIn(rotated) >= before + 10; }, 10)) << Err();
+    log->Signal(SIGTERM);
+    ASSERT_EQ(log->Wait(5), 0) << Err();
+    sim->Stop();
+    ExpectNumberedFromOne(ReadScans("csv", rotated, true));
+    ExpectUnitStoppedAfterLastScan(trace);
+}
+
+// A reader of standard output that stops reading (z90log | sleep 40): the
+// pipe fills, and SIGTERM still ends the wait for room, drops that line with
+// a message, and stops the unit. The reader has whole lines only.
+TEST_F(LogSim, StalledReaderOfStandardOutputDoesNotHoldUpTheStop) {
+    const std::string trace = dir_.File("trace");
+    auto sim = StartUnit({"--trace", trace});
+    Pipe out;
+    ASSERT_GE(out.read(), 0);
+    ASSERT_EQ(fcntl(out.read(), F_SETPIPE_SZ, 4096), 4096);
+    auto log = StartLog({}, out.write());
+    out.CloseWrite();
+    // Full but for less than a line.
+    ASSERT_TRUE(WaitUntil([&] { return out.Waiting() > 4096 - 100; }, 30)) << out.Waiting() << "\n" << Err();
+    Sleep(0.2);
+    log->Signal(SIGTERM);
+    EXPECT_EQ(log->Wait(5), 1) << Err();
+    sim->Stop();
+    const std::regex dropped(R"(z90log: scan \d+ not written to -: stopped while waiting for the reader to make room\n)");
+    EXPECT_TRUE(std::regex_search(Err(), dropped)) << Err();
+    EXPECT_NE(Err().find(", 1 lines not written"), std::string::npos) << Err();
+    ExpectUnitStoppedAfterLastScan(trace);
+
+    const std::string text = out.Take();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "a cut line at the end";
+    std::vector<std::string> lines = Lines(text);
+    EXPECT_EQ(lines.front(), "time,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
+    lines.erase(lines.begin());
+    std::vector<Scan> scans;
+    for (const auto& line : lines) {
+        Scan scan;
+        EXPECT_TRUE(ParseLine("csv", line, scan)) << line;
+        scans.push_back(scan);
+    }
+    ExpectNumberedFromOne(scans);
+}
+
+// A file-size limit met in mid-line (prlimit --fsize, as ulimit -f sets it):
+// the write fails and is reported, the line is cut back, the program is
+// not killed, and SIGTERM stops the unit. Standard error is a pipe, which
+// the limit does not cover, so that the messages all get through.
+TEST_F(LogSim, FileSizeLimitFailsTheWriteAndLeavesWholeLines) {
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+    const std::string trace = dir_.File("trace");
+    auto sim = StartUnit({"--trace", trace});
+    const std::string out = dir_.File("scans.csv");
+    constexpr std::size_t kLimit = 1000;  // the header and some 11 lines
+    std::vector<std::string> args = {"--fsize=" + std::to_string(kLimit), Z90LOG_PATH};
+    for (auto& a : LogArgs({"--output", out})) args.push_back(a);
+    Pipe err;
+    ASSERT_GE(err.read(), 0);
+    Process log(prlimit, args, dir_.File("stdout"), "", -1, err.write());
+    ASSERT_TRUE(log.started());
+    err.CloseWrite();
+    std::string said;
+    const std::string failure = "not written to " + out + ": File too large\n";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            said += err.Take();
+            return said.find(failure) != std::string::npos || log.Poll() != -1;
+        },
+        15))
+        << said;
+    log.Signal(SIGTERM);
+    const int status = log.Wait(5);
+    said += err.Take();
+    EXPECT_EQ(status, 1) << "128 + " << SIGXFSZ << " is death by SIGXFSZ\n" << said;
+    EXPECT_NE(said.find(failure), std::string::npos) << said;
+    EXPECT_TRUE(std::regex_search(said, std::regex(R"(z90log: \d+ scans, 0 failures, 0 reconnections, \d+ lines not written\n)")))
+        << said;
+    sim->Stop();
+
+    EXPECT_LE(ReadFile(out).size(), kLimit);
+    const auto scans = ReadScans("csv", out, true);  // whole lines only
+    EXPECT_GE(scans.size(), 5u);
+    ExpectNumberedFromOne(scans);
+    ExpectUnitStoppedAfterLastScan(trace);
 }
 
 TEST_F(LogSim, ProgressLineOnATerminal) {
