@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -53,6 +54,47 @@ class DeviceWithoutUnit(unittest.TestCase):
                 with self.subTest(args=args, kwargs=kwargs):
                     with self.assertRaises(error):
                         adq32.Device(*args, **kwargs)
+
+    def test_impossible_settings_are_refused_before_the_sign_on(self):
+        # COM1 has no device behind it: a setting let through gets as far as
+        # the sign-on, which fails with SignOnError.
+        rate = "sample_rate must be above 9.5367431640625 and at most 19531.25 conversions per second"
+        cases = [
+            ({"sample_rate": 1e30}, rate),
+            ({"sample_rate": float("nan")}, rate),
+            ({"sample_rate": float("inf")}, rate),
+            ({"sample_rate": 19531.25 / 2048}, rate),   # the divider would be 2048
+            ({"sample_rate": 19531.26}, rate),
+            ({"sample_rate": 0}, rate),
+            ({"sample_rate": "fast"}, rate),
+            ({"channel": 99}, "channel must be a whole number from 0 to 7"),
+            ({"channel": -1}, "channel must be a whole number from 0 to 7"),
+            ({"channel": 1.5}, "channel must be a whole number from 0 to 7"),
+            ({"sub_channel": 16}, "sub_channel must be a whole number from 0 to 15"),
+            ({"remote_averaging": 0}, "remote_averaging must be a power of two from 1 to 32768"),
+            ({"remote_averaging": 3}, "remote_averaging must be a power of two from 1 to 32768"),
+            ({"gain": 3}, "gain must be a power of two from 1 to 128"),
+            ({"gain": 256}, "gain must be a power of two from 1 to 128"),
+            ({"filter": 3}, "filter must be a whole number from 0 to 2"),
+            ({"in_queue_size": 10}, "in_queue_size must be a whole number from 11 to 4294967295"),
+            ({"out_queue_size": 2 ** 32}, "out_queue_size must be a whole number from 1 to 4294967295"),
+            ({"counter_preset": 2 ** 31}, "counter_preset must be a whole number from -2147483648"),
+            # The edges that the unit takes go on to the sign-on.
+            ({"sample_rate": 19531.25}, None),
+            ({"sample_rate": 9.54}, None),
+            ({"channel": 7, "sub_channel": 15, "remote_averaging": 32768, "gain": 128, "filter": 0}, None),
+        ]
+        with pointing_com1_at("/dev/adq32-no-such-port"):
+            for settings, words in cases:
+                with self.subTest(settings=settings):
+                    if words is None:
+                        with self.assertRaises(adq32.SignOnError):
+                            adq32.Device(**settings)
+                        continue
+                    with self.assertRaises(ValueError) as caught:
+                        adq32.Device(**settings)
+                    self.assertIn(words, str(caught.exception))
+                    self.assertIn(repr(next(iter(settings.values()))), str(caught.exception))
 
     def test_a_failed_sign_on_says_why(self):
         cases = [
@@ -140,6 +182,22 @@ class DeviceOnSimulator(OnSimulator):
         with self.assertRaises(ValueError):
             unit.read()
 
+    def test_a_reading_after_a_call_that_moves_the_input_selects_it_again(self):
+        # The system calibration ends on the full-scale reference (5000 mV),
+        # a scan on its last point: channel 0 (1000 mV) must be selected again.
+        calls = [
+            ("system calibration", lambda unit: unit.calibrate("system")),
+            ("single-channel scan", lambda unit: list(unit.scan({1: 3}, interval=0.5, count=1,
+                                                                scan_type="single"))),
+            ("normal scan", lambda unit: list(unit.scan({1: (0, 2)}, interval=0.5, count=1))),
+        ]
+        with adq32.Device(com=1, sample_rate=100.0) as unit:
+            for name, call in calls:
+                with self.subTest(call=name):
+                    self.assertAlmostEqual(unit.read(0, 0), 1000.0, delta=0.5)
+                    call(unit)
+                    self.assertAlmostEqual(unit.read(0, 0), 1000.0, delta=0.5)
+
     def test_one_device_at_a_time(self):
         with adq32.Device(com=1):
             with self.assertRaises(RuntimeError):
@@ -147,6 +205,38 @@ class DeviceOnSimulator(OnSimulator):
         with adq32.Device(com=1) as again:
             self.assertEqual(again.version, 90)
 
+
+
+class SharedDevice(OnSimulator):
+    """One Device used by several threads: each call is one step on the unit."""
+
+    # Three inputs far apart, so that a reading of the wrong one shows.
+    LEVELS = {0: 1000.0, 1: -2000.0, 2: 4000.0}
+    SIM_OPTIONS = tuple("--input=%d/0=%g" % item for item in LEVELS.items())
+
+    def test_threads_each_get_their_own_channel(self):
+        readings = {channel: [] for channel in self.LEVELS}
+        failures = []
+        with adq32.Device(com=1, sample_rate=100.0) as unit:
+            def reader(channel):
+                try:
+                    for _ in range(3):
+                        readings[channel].append(unit.read(channel=channel))
+                except Exception as e:  # shown by the test thread, not lost in this one
+                    failures.append(e)
+
+            threads = [threading.Thread(target=reader, args=(c,), daemon=True) for c in self.LEVELS]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=30)
+            self.assertFalse(any(t.is_alive() for t in threads), "a reading thread hung")
+        self.assertEqual(failures, [])
+        for channel, level in self.LEVELS.items():
+            with self.subTest(channel=channel):
+                self.assertEqual(len(readings[channel]), 3)
+                for mv in readings[channel]:
+                    self.assertAlmostEqual(mv, level, delta=0.5)
 
 
 class ScanningDevice(OnSimulator):
