@@ -351,9 +351,14 @@ def read_data_file(path):
     FIFO or a device would never end); OSError when it cannot be read."""
     # Opened without waiting for a writer, then refused unless regular.
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with os.fdopen(fd, "rb") as f:
+    try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise ValueError("%s: not a regular file, so not a data file" % path)
+        f = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
         scans = []
         for number, raw in enumerate(f, 1):
             where = "%s, line %d" % (path, number)

@@ -128,7 +128,8 @@ class DeviceWithoutUnit(unittest.TestCase):
 
 class DataFile(unittest.TestCase):
     def read(self, text):
-        with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as f:
+        with tempfile.NamedTemporaryFile("wb" if isinstance(text, bytes) else "w", suffix=".dat",
+                                         delete=False) as f:
             f.write(text)
         self.addCleanup(os.unlink, f.name)
         return adq32.read_data_file(f.name)
@@ -146,9 +147,59 @@ class DataFile(unittest.TestCase):
                 self.assertEqual(self.read(text), scans)
 
     def test_a_line_that_is_not_readings_is_named(self):
-        with self.assertRaises(ValueError) as caught:
-            self.read(" 1000.000  \n 12.0  garbage  \n")
-        self.assertIn("line 2", str(caught.exception))
+        cases = [
+            (" 1000.000  \n 12.0  garbage  \n", "line 2: '12.0' is not a reading"),
+            # Cut short while it was written: neither a reading of 25 nor a shorter scan.
+            (" 1000.000    250.000  \n 1000.000   25", "line 2: the last line is cut short"),
+            (" 1000.000    250.000  ", "line 1: the last line is cut short"),
+            (" 1e308  \n", "line 1: '1e308' is not a reading"),
+            (" 1000.000  \n-6000.000  \n", "line 2: -6000.000 mV is outside the unit's range"),
+            (" 1000.000  \xff\n", "line 1: not text"),
+        ]
+        for text, words in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(ValueError) as caught:
+                    self.read(text.encode("latin-1"))
+                self.assertIn(words, str(caught.exception))
+
+    def test_one_line_parsed(self):
+        cases = [
+            ("", ()),
+            ("   \t ", ()),
+            ("  -5000.000     5000.000     -0.001  ", (-5000.0, 5000.0, -0.001)),
+            (" 1000.000\r", (1000.0,)),
+        ]
+        for text, readings in cases:
+            with self.subTest(text=text):
+                self.assertEqual(adq32.parse_data_line(text), readings)
+        for bad in ("25", "1000.0", "1000.0000", "nan", "inf", "-inf", "1e3", "0x10", "5000.001", "-5000.001",
+                    "1,000.000", "1_000.000", "\u0661000.000"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                adq32.parse_data_line(" 1000.000   %s  " % bad)
+
+    def test_what_is_not_a_regular_file_is_refused_at_once(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        fifo = os.path.join(folder.name, "run.dat")
+        os.mkfifo(fifo)
+        for path in (fifo, "/dev/null", folder.name):
+            with self.subTest(path=path):
+                outcome = []
+
+                def read():
+                    try:
+                        outcome.append(adq32.read_data_file(path))
+                    except Exception as e:
+                        outcome.append(e)
+                reader = threading.Thread(target=read, daemon=True)
+                reader.start()
+                reader.join(timeout=5)
+                if reader.is_alive():  # waiting for a writer: give it one, so that the thread ends
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                    reader.join(timeout=5)
+                    self.fail("read_data_file waited on %s" % path)
+                self.assertIsInstance(outcome[0], ValueError)
+                self.assertIn("%s: not a regular file" % path, str(outcome[0]))
 
 
 class DeviceOnSimulator(OnSimulator):
@@ -460,6 +511,41 @@ class CommandLine(unittest.TestCase):
         r = run_module("read", "-n", "1", env={"ADQ32_COM1": "/dev/null"})
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn("unable to sign on: COM1 (/dev/null): not a terminal", r.stderr)
+
+    def test_read_refuses_an_impossible_rate_before_the_sign_on(self):
+        # /dev/null is not a port: a rate let through would end in a sign-on failure (status 3).
+        for rate in ("nan", "1e30", "9.5"):
+            with self.subTest(rate=rate):
+                r = run_module("read", "-n", "1", "--rate", rate, env={"ADQ32_COM1": "/dev/null"})
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("adq32 read: sample_rate must be above 9.5367431640625 and at most 19531.25 "
+                              "conversions per second, got %r" % float(rate), r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+
+    @unittest.skipUnless(os.access(DEBIAN_PYTHON, os.X_OK), "no Debian interpreter at %s" % DEBIAN_PYTHON)
+    def test_plot_of_what_is_no_data_file_is_an_error_message(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        fifo = os.path.join(folder.name, "fifo.dat")
+        os.mkfifo(fifo)
+        files = {"torn.dat": " 1000.000    250.000  \n 1000.000   25", "huge.dat": " 1e308  \n-1e308  \n"}
+        for name, text in files.items():
+            with open(os.path.join(folder.name, name), "w") as f:
+                f.write(text)
+        cases = [
+            (fifo, "not a regular file"),
+            (os.path.join(folder.name, "torn.dat"), "line 2: the last line is cut short"),
+            (os.path.join(folder.name, "huge.dat"), "line 1: '1e308' is not a reading"),
+        ]
+        for path, words in cases:
+            with self.subTest(path=os.path.basename(path)):
+                png = os.path.join(folder.name, "out.png")
+                r = run_module("plot", path, "-o", png, python=DEBIAN_PYTHON, timeout=30)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("adq32 plot: "), r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertFalse(os.path.exists(png))
 
     @unittest.skipUnless(HAVE_SIM, "z90sim is not built")
     def test_read_prints_readings(self):
