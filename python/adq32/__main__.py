@@ -20,6 +20,9 @@ def _read(args):
     except SignOnError as e:
         print("adq32 read: unable to sign on: %s" % e.reason, file=sys.stderr)
         return 3
+    except ValueError as e:  # a setting the unit does not take, refused before the sign-on
+        print("adq32 read: %s" % e, file=sys.stderr)
+        return 2
     with unit:
         print("signed on: firmware version %d, %.5f conversions per second" % (unit.version, unit.sample_rate))
         sys.stdout.flush()

@@ -68,7 +68,8 @@ class DeviceBlock(ctypes.Structure):
 
         9600 baud, 10 conversions per second, gain 1, bipolar 24-bit readings,
         no averaging, the 400 Hz filter, a 2 s scan interval, no counter
-        preset. Keyword arguments set further fields by name.
+        preset; the serial queues are roomier than z90term's, 4096 bytes in
+        and 1024 out. Keyword arguments set further fields by name.
         """
         if not 1 <= com <= 16:
             raise ValueError("com must be 1 to 16, got %r" % (com,))

@@ -10,18 +10,60 @@ Everything goes through the 26 exports of adq32.exports; the DeviceBlock is
 there as `unit.block` for what this class does not cover.
 """
 
+import contextlib
+import ctypes
 import inspect
+import math
+import numbers
+import os
+import re
+import stat
 import time
 import weakref
 from typing import NamedTuple, Tuple
 
 from . import exports
-from .block import FILTER_400HZ, SCAN_NORMAL, SCAN_SELFCAL, SCAN_SINGLE, SKIP_CHANNEL, DeviceBlock, ScanBuffer
+from .block import FILTER_4HZ, FILTER_400HZ, SCAN_NORMAL, SCAN_SELFCAL, SCAN_SINGLE, SKIP_CHANNEL, DeviceBlock, ScanBuffer
 from .library import call_lock
 
 BAUD_RATES = (9600, 4800, 2400, 1200, 600, 300)  # index = DeviceBlock.BaudCode
 SCAN_TYPES = {"single": SCAN_SINGLE, "normal": SCAN_NORMAL, "selfcal": SCAN_SELFCAL}
 CALIBRATIONS = {"system": exports.SysCal, "offset": exports.OffsetCal, "full_scale": exports.FullScaleCal}
+
+# What the unit and the library accept.
+RATE_CLOCK = 19531.25            # conversions per second at the rate divider 1
+LOWEST_RATE = RATE_CLOCK / 2048  # not included: the divider is at most 2047
+CHANNELS = (0, 7)                # inputs 0-5, 6 the full-scale and 7 the zero reference
+CODES = (0, 15)                  # external control codes
+GAINS = (1, 2, 4, 8, 16, 32, 64, 128)
+LONGEST_AVERAGING = 32768        # 2 ** 15, the largest averaging code the unit is sent
+SMALLEST_IN_QUEUE = 11           # below it the library's overflow test never fires
+
+
+def _whole(name, value, low, high):
+    """value when it is a whole number from low to high, else ValueError giving the range."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not low <= value <= high:
+        raise ValueError("%s must be a whole number from %d to %d, got %r" % (name, low, high, value))
+    return int(value)
+
+
+def _sample_rate(value):
+    """The rate as the block will hold it (single precision), when it gives a divider of 1 to 2047."""
+    try:
+        stored = ctypes.c_float(float(value)).value
+    except (TypeError, ValueError, OverflowError):
+        stored = math.nan
+    if not LOWEST_RATE < stored <= RATE_CLOCK:
+        raise ValueError("sample_rate must be above %r and at most %r conversions per second, got %r"
+                         % (LOWEST_RATE, RATE_CLOCK, value))
+    return stored
+
+
+def _power_of_two(name, value, highest):
+    if (isinstance(value, bool) or not isinstance(value, numbers.Integral)
+            or not 1 <= value <= highest or value & (value - 1)):
+        raise ValueError("%s must be a power of two from 1 to %d, got %r" % (name, highest, value))
+    return int(value)
 
 
 class Scan(NamedTuple):
@@ -58,25 +100,22 @@ class Device:
             raise ValueError("baud must be one of %s, got %r" % (", ".join(map(str, BAUD_RATES)), baud))
         if word_length not in (16, 24):
             raise ValueError("word_length must be 16 or 24, got %r" % (word_length,))
-        if gain not in (1, 2, 4, 8, 16, 32, 64, 128):
-            raise ValueError("gain must be a power of two from 1 to 128, got %r" % (gain,))
-        if filter not in (0, 1, 2):
-            raise ValueError("filter must be 0 (4 Hz), 1 (40 Hz) or 2 (400 Hz), got %r" % (filter,))
+        # Every setting is checked here, before the sign-on sends any of them.
         self.block = DeviceBlock.defaults(com=com)
         b = self.block
         b.BaudCode = BAUD_RATES.index(baud)
-        b.SampleRate = sample_rate
-        b.Gain = gain
-        b.Channel = channel
-        b.SubChannel = sub_channel
+        b.SampleRate = _sample_rate(sample_rate)
+        b.Gain = _power_of_two("gain", gain, GAINS[-1])
+        b.Channel = _whole("channel", channel, *CHANNELS)
+        b.SubChannel = _whole("sub_channel", sub_channel, *CODES)
         b.Polarity = 1 if bipolar else 0
         b.WordLength = 3 if word_length == 24 else 2
-        b.RemoteAveraging = remote_averaging
-        b.Filter = filter
+        b.RemoteAveraging = _power_of_two("remote_averaging", remote_averaging, LONGEST_AVERAGING)
+        b.Filter = _whole("filter", filter, FILTER_4HZ, FILTER_400HZ)
         b.StandBy = 1 if standby else 0
-        b.CounterPreset = counter_preset
-        b.InQueueSize = in_queue_size
-        b.OutQueueSize = out_queue_size
+        b.CounterPreset = _whole("counter_preset", counter_preset, -2 ** 31, 2 ** 31 - 1)
+        b.InQueueSize = _whole("in_queue_size", in_queue_size, SMALLEST_IN_QUEUE, 2 ** 32 - 1)
+        b.OutQueueSize = _whole("out_queue_size", out_queue_size, 1, 2 ** 32 - 1)
         self.com = com
         self._selected = None  # the (channel, code) the unit has settled on
         # A weak reference to the scan generator while a scan runs, so that the
@@ -117,27 +156,39 @@ class Device:
     def close(self):
         """Stops a running scan, stops the unit and closes the port; again does nothing."""
         global _open_device
-        if not self._open:
-            return
-        try:
-            running = self._scan() if self._scan is not None else None
-            if running is not None:
-                running.close()
-            self._scan = None
-        finally:
-            self._open = False
-            with call_lock:
+        with call_lock:
+            if not self._open:
+                return
+            try:
+                running = self._scan() if self._scan is not None else None
+                if running is not None:
+                    running.close()
+                self._scan = None
+            finally:
+                self._open = False
+                self._selected = None
                 if _open_device is self:
                     _open_device = None
-            exports.CloseDevice()
+                exports.CloseDevice()
 
-    def _check_open(self):
-        if not self._open:
-            raise ValueError("the Device on COM%d is closed" % self.com)
-        running = self._scan() if self._scan is not None else None
-        if running is not None and inspect.getgeneratorstate(running) != inspect.GEN_CREATED:
-            raise RuntimeError("a scan is running; end its loop first")
-        self._scan = None  # none, or asked for and never started: the unit is not scanning
+    @contextlib.contextmanager
+    def _step(self, keeps_input=False):
+        """One call of this class on the unit, under the library's lock from its
+        first check to its last read of the block, so that a call from another
+        thread cannot come in between (select one input, read another's value).
+        Anything but a polled reading may leave the unit on another input
+        (calibrations select their references, scans step through their list),
+        so the selection is forgotten first unless the step keeps it."""
+        with call_lock:
+            if not self._open:
+                raise ValueError("the Device on COM%d is closed" % self.com)
+            running = self._scan() if self._scan is not None else None
+            if running is not None and inspect.getgeneratorstate(running) != inspect.GEN_CREATED:
+                raise RuntimeError("a scan is running; end its loop first")
+            self._scan = None  # none, or asked for and never started: the unit is not scanning
+            if not keeps_input:
+                self._selected = None
+            yield self.block
 
     # ---- what the sign-on found --------------------------------------------
 
@@ -158,24 +209,21 @@ class Device:
         own zero and full-scale references; "offset" makes the input selected
         now read zero, "full_scale" makes it read full scale, so put the
         reference on that input first."""
-        self._check_open()
         try:
             run = CALIBRATIONS[kind]
         except KeyError:
             raise ValueError("kind must be one of %s, got %r" % (", ".join(CALIBRATIONS), kind)) from None
-        run(self.block)
-        self._selected = None  # the calibration leaves the unit on its own inputs
+        with self._step() as b:
+            run(b)
 
     def _convert(self, channel, sub_channel):
-        self._check_open()
+        """Selects the input (and lets it settle) when the unit is not on it, then converts.
+        Runs inside a step that keeps the selection."""
         b = self.block
-        channel = b.Channel if channel is None else channel
-        sub_channel = b.SubChannel if sub_channel is None else sub_channel
-        if not 0 <= channel <= 7:
-            raise ValueError("channel must be 0 to 7, got %r" % (channel,))
-        if not 0 <= sub_channel <= 15:
-            raise ValueError("sub_channel must be 0 to 15, got %r" % (sub_channel,))
+        channel = b.Channel if channel is None else _whole("channel", channel, *CHANNELS)
+        sub_channel = b.SubChannel if sub_channel is None else _whole("sub_channel", sub_channel, *CODES)
         if self._selected != (channel, sub_channel):
+            self._selected = None  # until the new input has settled
             b.Channel, b.SubChannel = channel, sub_channel
             exports.SetChanCode(b)
             exports.FilterDelay(b.Filter)
@@ -185,13 +233,15 @@ class Device:
     def read(self, channel=None, sub_channel=None):
         """One polled reading in millivolts of channel 0-7 / code 0-15 (the last
         ones by default). A new input is selected and left to settle first."""
-        self._convert(channel, sub_channel)
-        return self.block.Millivolts
+        with self._step(keeps_input=True) as b:
+            self._convert(channel, sub_channel)
+            return b.Millivolts
 
     def read_counts(self, channel=None, sub_channel=None):
         """As read(), in the unit's counts."""
-        self._convert(channel, sub_channel)
-        return self.block.Counts
+        with self._step(keeps_input=True) as b:
+            self._convert(channel, sub_channel)
+            return b.Counts
 
     # ---- scanning ----------------------------------------------------------
 
@@ -206,47 +256,48 @@ class Device:
         after `count` scans, the unit is stopped. A damaged scan raises
         ScanError (with its error_code) once the unit has stopped.
         """
-        self._check_open()
         if scan_type not in SCAN_TYPES:
             raise ValueError("scan_type must be one of %s, got %r" % (", ".join(SCAN_TYPES), scan_type))
-        if count is not None and count < 1:
-            raise ValueError("count must be 1 or more, got %r" % (count,))
-        b = self.block
+        if count is not None:
+            _whole("count", count, 1, 2 ** 63 - 1)
         kind = SCAN_TYPES[scan_type]
-        if kind == SCAN_SELFCAL and b.Gain != 1:
-            raise ValueError("a self-calibration scan runs at gain 1 only")
-        if kind == SCAN_SINGLE:
-            if len(points) != 1:
-                raise ValueError("a single-channel scan takes one channel, got %r" % (points,))
-            (channel, code), = points.items()
-            first, last = (code, code) if isinstance(code, int) else code
-            if not (0 <= channel <= 7 and 0 <= first == last <= 15):
-                raise ValueError("a single-channel scan takes one channel 0-7 and one code 0-15")
-            b.Channel, b.SubChannel = channel, first
-            b.SingleChannelCode = channel * 16 + first
-            b.ScanCodes[:] = [SKIP_CHANNEL] * 6
-            b.PointsPerScan = 1
-        else:
-            b.set_scan_list(points)
-        b.ScanType = kind
-        b.ScanInterval = interval
-        exports.CheckScanTime(b)  # a halved averaging goes to the unit with the sign-on below
-        self._selected = None
-        exports.SignOn(b)
-        exports.SysCal(b)
-        exports.RemoteAvg(b)
-        generator = self._scans(count)
-        self._scan = weakref.ref(generator)
-        return generator
+        with self._step() as b:
+            if kind == SCAN_SELFCAL and b.Gain != 1:
+                raise ValueError("a self-calibration scan runs at gain 1 only")
+            if kind == SCAN_SINGLE:
+                if len(points) != 1:
+                    raise ValueError("a single-channel scan takes one channel, got %r" % (points,))
+                (channel, code), = points.items()
+                first, last = (code, code) if isinstance(code, int) else code
+                if first != last:
+                    raise ValueError("a single-channel scan takes one code, got %r" % (code,))
+                b.Channel = _whole("channel", channel, *CHANNELS)
+                b.SubChannel = _whole("code", first, *CODES)
+                b.SingleChannelCode = channel * 16 + first
+                b.ScanCodes[:] = [SKIP_CHANNEL] * 6
+                b.PointsPerScan = 1
+            else:
+                b.set_scan_list(points)
+            b.ScanType = kind
+            b.ScanInterval = interval
+            exports.CheckScanTime(b)  # a halved averaging goes to the unit with the sign-on below
+            exports.SignOn(b)
+            exports.SysCal(b)
+            exports.RemoteAvg(b)
+            generator = self._scans(count)
+            self._scan = weakref.ref(generator)
+            return generator
 
     def _scans(self, count):
         b = self.block
         buffer = ScanBuffer()
-        exports.StartScanning(b)
         number = 0
         try:
+            with call_lock:
+                exports.StartScanning(b)
             while count is None or number < count:
-                readings = exports.read_scan(b, buffer)
+                with call_lock:  # one scan in, from its bytes to its values, as one step
+                    readings = exports.read_scan(b, buffer)
                 number += 1
                 yield Scan(number, time.monotonic(), tuple(mv for _, mv in readings),
                            tuple(c for c, _ in readings))
@@ -259,27 +310,66 @@ class Device:
             self._scan = None
 
     def _stop(self, quiet):
-        self._scan = None
-        self._selected = None
-        try:
-            exports.StopScanning(self.block)
-        except exports.Adq32Error:
-            if not quiet:  # an error already on its way is the one to report
-                raise
+        with call_lock:
+            self._scan = None
+            self._selected = None
+            try:
+                exports.StopScanning(self.block)
+            except exports.Adq32Error:
+                if not quiet:  # an error already on its way is the one to report
+                    raise
+
+
+# A reading of a data line as the console writes it ("%9.3f"): a decimal
+# with three places, within the unit's range of -5000 to +5000 mV.
+_FIELD = re.compile(r"[-+]?[0-9]+\.[0-9]{3}\Z")
+LOWEST_MV, HIGHEST_MV = -5000.0, 5000.0
+
+
+def parse_data_line(text):
+    """The readings of one data line (without its end of line), in order; ()
+    for a blank line. ValueError saying what is wrong with any other line."""
+    readings = []
+    for field in text.split():
+        if not _FIELD.match(field):
+            raise ValueError("%r is not a reading in mV with three decimals" % field)
+        value = float(field)
+        if not LOWEST_MV <= value <= HIGHEST_MV:
+            raise ValueError("%s mV is outside the unit's range of %g to %g mV" % (field, LOWEST_MV, HIGHEST_MV))
+        readings.append(value)
+    return tuple(readings)
 
 
 def read_data_file(path):
     """The scans of a z90term data file: one tuple of millivolts per line,
     in the order of the readings (self-calibration scans begin with their two
-    calibration readings). Blank lines are skipped."""
-    scans = []
-    with open(path, "r", encoding="ascii", errors="strict") as f:
-        for number, line in enumerate(f, 1):
-            fields = line.split()
-            if not fields:
-                continue
+    calibration readings). Blank lines are skipped.
+
+    Raises ValueError naming the file and line for a line that is not
+    readings, for a last line without its end of line (a line cut short is
+    not taken for a shorter scan), and for anything but a regular file (a
+    FIFO or a device would never end); OSError when it cannot be read."""
+    # Opened without waiting for a writer, then refused unless regular.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError("%s: not a regular file, so not a data file" % path)
+        f = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
+        scans = []
+        for number, raw in enumerate(f, 1):
+            where = "%s, line %d" % (path, number)
+            if not raw.endswith(b"\n"):
+                raise ValueError("%s: the last line is cut short (no end of line): %r" % (where, raw))
             try:
-                scans.append(tuple(float(field) for field in fields))
-            except ValueError:
-                raise ValueError("%s, line %d: not a line of readings: %r" % (path, number, line.rstrip("\n")))
+                readings = parse_data_line(raw.decode("ascii"))
+            except UnicodeDecodeError:
+                raise ValueError("%s: not text: %r" % (where, raw.rstrip(b"\n"))) from None
+            except ValueError as e:
+                raise ValueError("%s: %s" % (where, e)) from None
+            if readings:
+                scans.append(readings)
     return scans

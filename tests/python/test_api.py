@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -54,6 +55,47 @@ class DeviceWithoutUnit(unittest.TestCase):
                     with self.assertRaises(error):
                         adq32.Device(*args, **kwargs)
 
+    def test_impossible_settings_are_refused_before_the_sign_on(self):
+        # COM1 has no device behind it: a setting let through gets as far as
+        # the sign-on, which fails with SignOnError.
+        rate = "sample_rate must be above 9.5367431640625 and at most 19531.25 conversions per second"
+        cases = [
+            ({"sample_rate": 1e30}, rate),
+            ({"sample_rate": float("nan")}, rate),
+            ({"sample_rate": float("inf")}, rate),
+            ({"sample_rate": 19531.25 / 2048}, rate),   # the divider would be 2048
+            ({"sample_rate": 19531.26}, rate),
+            ({"sample_rate": 0}, rate),
+            ({"sample_rate": "fast"}, rate),
+            ({"channel": 99}, "channel must be a whole number from 0 to 7"),
+            ({"channel": -1}, "channel must be a whole number from 0 to 7"),
+            ({"channel": 1.5}, "channel must be a whole number from 0 to 7"),
+            ({"sub_channel": 16}, "sub_channel must be a whole number from 0 to 15"),
+            ({"remote_averaging": 0}, "remote_averaging must be a power of two from 1 to 32768"),
+            ({"remote_averaging": 3}, "remote_averaging must be a power of two from 1 to 32768"),
+            ({"gain": 3}, "gain must be a power of two from 1 to 128"),
+            ({"gain": 256}, "gain must be a power of two from 1 to 128"),
+            ({"filter": 3}, "filter must be a whole number from 0 to 2"),
+            ({"in_queue_size": 10}, "in_queue_size must be a whole number from 11 to 4294967295"),
+            ({"out_queue_size": 2 ** 32}, "out_queue_size must be a whole number from 1 to 4294967295"),
+            ({"counter_preset": 2 ** 31}, "counter_preset must be a whole number from -2147483648"),
+            # The edges that the unit takes go on to the sign-on.
+            ({"sample_rate": 19531.25}, None),
+            ({"sample_rate": 9.54}, None),
+            ({"channel": 7, "sub_channel": 15, "remote_averaging": 32768, "gain": 128, "filter": 0}, None),
+        ]
+        with pointing_com1_at("/dev/adq32-no-such-port"):
+            for settings, words in cases:
+                with self.subTest(settings=settings):
+                    if words is None:
+                        with self.assertRaises(adq32.SignOnError):
+                            adq32.Device(**settings)
+                        continue
+                    with self.assertRaises(ValueError) as caught:
+                        adq32.Device(**settings)
+                    self.assertIn(words, str(caught.exception))
+                    self.assertIn(repr(next(iter(settings.values()))), str(caught.exception))
+
     def test_a_failed_sign_on_says_why(self):
         cases = [
             ("/dev/adq32-no-such-port", adq32.port.PORT_NO_SUCH_DEVICE, "no such device"),
@@ -86,7 +128,8 @@ class DeviceWithoutUnit(unittest.TestCase):
 
 class DataFile(unittest.TestCase):
     def read(self, text):
-        with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as f:
+        with tempfile.NamedTemporaryFile("wb" if isinstance(text, bytes) else "w", suffix=".dat",
+                                         delete=False) as f:
             f.write(text)
         self.addCleanup(os.unlink, f.name)
         return adq32.read_data_file(f.name)
@@ -104,9 +147,59 @@ class DataFile(unittest.TestCase):
                 self.assertEqual(self.read(text), scans)
 
     def test_a_line_that_is_not_readings_is_named(self):
-        with self.assertRaises(ValueError) as caught:
-            self.read(" 1000.000  \n 12.0  garbage  \n")
-        self.assertIn("line 2", str(caught.exception))
+        cases = [
+            (" 1000.000  \n 12.0  garbage  \n", "line 2: '12.0' is not a reading"),
+            # Cut short while it was written: neither a reading of 25 nor a shorter scan.
+            (" 1000.000    250.000  \n 1000.000   25", "line 2: the last line is cut short"),
+            (" 1000.000    250.000  ", "line 1: the last line is cut short"),
+            (" 1e308  \n", "line 1: '1e308' is not a reading"),
+            (" 1000.000  \n-6000.000  \n", "line 2: -6000.000 mV is outside the unit's range"),
+            (" 1000.000  \xff\n", "line 1: not text"),
+        ]
+        for text, words in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(ValueError) as caught:
+                    self.read(text.encode("latin-1"))
+                self.assertIn(words, str(caught.exception))
+
+    def test_one_line_parsed(self):
+        cases = [
+            ("", ()),
+            ("   \t ", ()),
+            ("  -5000.000     5000.000     -0.001  ", (-5000.0, 5000.0, -0.001)),
+            (" 1000.000\r", (1000.0,)),
+        ]
+        for text, readings in cases:
+            with self.subTest(text=text):
+                self.assertEqual(adq32.parse_data_line(text), readings)
+        for bad in ("25", "1000.0", "1000.0000", "nan", "inf", "-inf", "1e3", "0x10", "5000.001", "-5000.001",
+                    "1,000.000", "1_000.000", "\u0661000.000"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                adq32.parse_data_line(" 1000.000   %s  " % bad)
+
+    def test_what_is_not_a_regular_file_is_refused_at_once(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        fifo = os.path.join(folder.name, "run.dat")
+        os.mkfifo(fifo)
+        for path in (fifo, "/dev/null", folder.name):
+            with self.subTest(path=path):
+                outcome = []
+
+                def read():
+                    try:
+                        outcome.append(adq32.read_data_file(path))
+                    except Exception as e:
+                        outcome.append(e)
+                reader = threading.Thread(target=read, daemon=True)
+                reader.start()
+                reader.join(timeout=5)
+                if reader.is_alive():  # waiting for a writer: give it one, so that the thread ends
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                    reader.join(timeout=5)
+                    self.fail("read_data_file waited on %s" % path)
+                self.assertIsInstance(outcome[0], ValueError)
+                self.assertIn("%s: not a regular file" % path, str(outcome[0]))
 
 
 class DeviceOnSimulator(OnSimulator):
@@ -140,6 +233,22 @@ class DeviceOnSimulator(OnSimulator):
         with self.assertRaises(ValueError):
             unit.read()
 
+    def test_a_reading_after_a_call_that_moves_the_input_selects_it_again(self):
+        # The system calibration ends on the full-scale reference (5000 mV),
+        # a scan on its last point: channel 0 (1000 mV) must be selected again.
+        calls = [
+            ("system calibration", lambda unit: unit.calibrate("system")),
+            ("single-channel scan", lambda unit: list(unit.scan({1: 3}, interval=0.5, count=1,
+                                                                scan_type="single"))),
+            ("normal scan", lambda unit: list(unit.scan({1: (0, 2)}, interval=0.5, count=1))),
+        ]
+        with adq32.Device(com=1, sample_rate=100.0) as unit:
+            for name, call in calls:
+                with self.subTest(call=name):
+                    self.assertAlmostEqual(unit.read(0, 0), 1000.0, delta=0.5)
+                    call(unit)
+                    self.assertAlmostEqual(unit.read(0, 0), 1000.0, delta=0.5)
+
     def test_one_device_at_a_time(self):
         with adq32.Device(com=1):
             with self.assertRaises(RuntimeError):
@@ -147,6 +256,38 @@ class DeviceOnSimulator(OnSimulator):
         with adq32.Device(com=1) as again:
             self.assertEqual(again.version, 90)
 
+
+
+class SharedDevice(OnSimulator):
+    """One Device used by several threads: each call is one step on the unit."""
+
+    # Three inputs far apart, so that a reading of the wrong one shows.
+    LEVELS = {0: 1000.0, 1: -2000.0, 2: 4000.0}
+    SIM_OPTIONS = tuple("--input=%d/0=%g" % item for item in LEVELS.items())
+
+    def test_threads_each_get_their_own_channel(self):
+        readings = {channel: [] for channel in self.LEVELS}
+        failures = []
+        with adq32.Device(com=1, sample_rate=100.0) as unit:
+            def reader(channel):
+                try:
+                    for _ in range(3):
+                        readings[channel].append(unit.read(channel=channel))
+                except Exception as e:  # shown by the test thread, not lost in this one
+                    failures.append(e)
+
+            threads = [threading.Thread(target=reader, args=(c,), daemon=True) for c in self.LEVELS]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=30)
+            self.assertFalse(any(t.is_alive() for t in threads), "a reading thread hung")
+        self.assertEqual(failures, [])
+        for channel, level in self.LEVELS.items():
+            with self.subTest(channel=channel):
+                self.assertEqual(len(readings[channel]), 3)
+                for mv in readings[channel]:
+                    self.assertAlmostEqual(mv, level, delta=0.5)
 
 
 class ScanningDevice(OnSimulator):
@@ -370,6 +511,41 @@ class CommandLine(unittest.TestCase):
         r = run_module("read", "-n", "1", env={"ADQ32_COM1": "/dev/null"})
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertIn("unable to sign on: COM1 (/dev/null): not a terminal", r.stderr)
+
+    def test_read_refuses_an_impossible_rate_before_the_sign_on(self):
+        # /dev/null is not a port: a rate let through would end in a sign-on failure (status 3).
+        for rate in ("nan", "1e30", "9.5"):
+            with self.subTest(rate=rate):
+                r = run_module("read", "-n", "1", "--rate", rate, env={"ADQ32_COM1": "/dev/null"})
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("adq32 read: sample_rate must be above 9.5367431640625 and at most 19531.25 "
+                              "conversions per second, got %r" % float(rate), r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+
+    @unittest.skipUnless(os.access(DEBIAN_PYTHON, os.X_OK), "no Debian interpreter at %s" % DEBIAN_PYTHON)
+    def test_plot_of_what_is_no_data_file_is_an_error_message(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        fifo = os.path.join(folder.name, "fifo.dat")
+        os.mkfifo(fifo)
+        files = {"torn.dat": " 1000.000    250.000  \n 1000.000   25", "huge.dat": " 1e308  \n-1e308  \n"}
+        for name, text in files.items():
+            with open(os.path.join(folder.name, name), "w") as f:
+                f.write(text)
+        cases = [
+            (fifo, "not a regular file"),
+            (os.path.join(folder.name, "torn.dat"), "line 2: the last line is cut short"),
+            (os.path.join(folder.name, "huge.dat"), "line 1: '1e308' is not a reading"),
+        ]
+        for path, words in cases:
+            with self.subTest(path=os.path.basename(path)):
+                png = os.path.join(folder.name, "out.png")
+                r = run_module("plot", path, "-o", png, python=DEBIAN_PYTHON, timeout=30)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("adq32 plot: "), r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertFalse(os.path.exists(png))
 
     @unittest.skipUnless(HAVE_SIM, "z90sim is not built")
     def test_read_prints_readings(self):

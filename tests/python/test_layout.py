@@ -4,6 +4,7 @@ prototypes of the 26 exports. Needs neither the library nor a unit."""
 import ctypes
 import os
 import re
+import struct
 import unittest
 
 import adq32
@@ -53,6 +54,32 @@ class DeviceBlockLayout(unittest.TestCase):
                     self.assertIs(py_type, expected)
                 self.assertEqual(getattr(adq32.DeviceBlock, name).offset, int(offsets.get(name, 0)))
                 self.assertTrue(name in offsets or name == "Port", "the header pins every field after Port")
+
+    def test_defaults_are_at_the_offsets_of_the_header(self):
+        # The bytes the library is handed, read at the header's offsets: a
+        # value under the wrong name (two sizes swapped) shows here.
+        offsets = {name: int(at) for name, at in
+                   re.findall(r"offsetof\(DeviceBlock, (\w+)\) == (\d+)", read_header())}
+        offsets["Port"] = 0
+        cases = [
+            ("Port", "<h", 1),             # COM2
+            ("BaudCode", "<h", 0),         # 9600 baud
+            ("SampleRate", "<f", 10.0),
+            ("Gain", "<h", 1),
+            ("WordLength", "<h", 3),
+            ("Polarity", "<h", 1),
+            ("Filter", "<h", adq32.FILTER_400HZ),
+            ("RemoteAveraging", "<I", 1),
+            ("ScanInterval", "<d", 2.0),
+            ("ScanType", "<h", adq32.SCAN_NORMAL),
+            ("CounterPreset", "<i", -1),
+            ("InQueueSize", "<I", 4096),
+            ("OutQueueSize", "<I", 1024),
+        ]
+        data = bytes(adq32.DeviceBlock.defaults(com=2))
+        for name, layout, value in cases:
+            with self.subTest(field=name):
+                self.assertEqual(struct.unpack_from(layout, data, offsets[name])[0], value)
 
     def test_constants_match_the_header(self):
         text = read_header()
