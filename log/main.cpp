@@ -15,6 +15,7 @@
 #include "options.h"
 #include "output.h"
 #include "record.h"
+#include "setting_limits.h"
 #include "signals.h"
 
 #ifndef Z90LOG_VERSION
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     if (c.writeFailures) summary += ", " + std::to_string(c.writeFailures) + " lines not written";
     if (mqtt) {
         // What the broker has not yet taken gets a few seconds more.
-        mqtt->Drain(5.0);
+        mqtt->Drain(kMqttDrainSeconds);
         const auto st = mqtt->status();
         summary += ", mqtt: " + std::to_string(st.acknowledged) + " published, " + std::to_string(st.dropped) +
                    " dropped, " + std::to_string(st.waiting) + " unsent, " + std::to_string(st.reconnections) +

@@ -31,6 +31,35 @@ int64_t ScanSpreadMs(const DeviceBlock& block, int32_t n) {
 }
 constexpr float kSingleChannelExtraSeconds = 2.5f;
 
+constexpr int32_t kFrameBytes = 3;
+// What a stop's silence allows beyond the unit's timing model: a tenth for
+// its clock, and the host's own delays in delivering bytes (a USB adapter
+// holds them up to 16 ms).
+constexpr double kQuietSlack = 1.1;
+constexpr double kQuietMarginMs = 50.0;
+// A wait no finite limit reaches: the stop's own limit then applies.
+constexpr int64_t kNoQuietMs = INT64_MAX / 4;
+
+double ByteSeconds(const DeviceBlock& block) {
+    const int32_t baud = BaudFor(block.BaudCode);
+    return 10.0 / (baud > 0 ? baud : kBaudTable[kBaudCodes - 1]);
+}
+
+// Whole milliseconds that `bytes` take on the block's line.
+int64_t LineMs(const DeviceBlock& block, int32_t bytes) {
+    return static_cast<int64_t>(std::ceil(bytes * ByteSeconds(block) * 1000.0));
+}
+
+// How long the line must stay quiet after a 138 for it to be the unit's last
+// byte: the longest gap inside a scan, then the reading after it and one byte
+// more on the line, with slack.
+int64_t StopQuietMs(const DeviceBlock& block) {
+    const double gap = LongestScanGapSeconds(block) + (block.WordLength + 1) * ByteSeconds(block);
+    const double ms = kQuietSlack * gap * 1000.0 + kQuietMarginMs;
+    if (!(ms >= 0.0 && ms < static_cast<double>(kNoQuietMs))) return kNoQuietMs;
+    return static_cast<int64_t>(std::ceil(ms));
+}
+
 // Milliseconds from now until the end of a scan's time-out, kept finite
 // whatever the block holds. The cap, a year, lies far above the longest
 // interval the unit can count (4233 s x 32 at 300 baud).
@@ -183,12 +212,39 @@ void RemoveFromBuffer(Link& link, int32_t count, int32_t* buffer) {
 int16_t StopScanning(Link& link, DeviceBlock* block) {
     if (!block) return 0;
     link.SendCommand(op::kStop, 0);
-    const auto wait = static_cast<float>(1.5 * link.ReplyTimeout);
-    link.PauseSeconds(wait);
-    // Only what arrives after the stop counts: the unit ends with its echo. A
-    // unit that goes on sending holds the drain no longer than the wait.
+    const int64_t sent = link.Ms();
+    // A unit that never shows a stop is given up on at this limit.
+    const int64_t limit = link.DeadlineAfter(static_cast<float>(1.5 * link.ReplyTimeout), sent);
+    // The unit stops on the frame and ends with its echo 138, but a 138 may
+    // also be a byte of a reading sent before: the stop shows only once a
+    // 138 is followed by a silence that no scan holds, counted from when the
+    // frame can have reached the unit. So a stopped unit is not kept waiting
+    // out the limit, which grows with the averaging to hours.
+    const int64_t reached = sent + LineMs(*block, kFrameBytes);
+    const int64_t quiet = StopQuietMs(*block);
+    // Only what arrives after the stop counts.
     uint8_t last = 0;
-    if (link.DrainInput(&last, wait) == 0 || last != op::kStop) return 0;
+    int32_t count = 0;
+    int64_t lastAt = sent;
+    for (;;) {
+        const bool echoLast = count > 0 && last == op::kStop;
+        const int64_t quietEnd = std::max(lastAt, reached) + quiet;
+        const int64_t now = link.Ms();
+        if (echoLast && now >= quietEnd) break;
+        if (now >= limit || count >= kDrainMaxBytes) {
+            // What is waiting at the limit still counts, as a drain reads it.
+            count += link.DrainInput(&last, 0.0f);
+            break;
+        }
+        uint8_t byte = 0;
+        if (link.Receive(&byte, 1, echoLast ? std::min(quietEnd, limit) : limit) == 1) {
+            lastAt = link.Ms();
+            last = byte;
+            // With what came along with it, without waiting.
+            count += 1 + link.DrainInput(&last, 0.0f);
+        }
+    }
+    if (count == 0 || last != op::kStop) return 0;
     link.BufferCount = 0;
     link.SendCommand(op::kSelectChannel, ChannelCode(*block));
     return 1;

@@ -17,4 +17,9 @@ int16_t CheckScanTime(Link& link, DeviceBlock* block, double* longest, double* s
 // must not outlast the unit.
 double ScanMeasureSeconds(const DeviceBlock& block, bool quickest);
 
+// The longest silence between two bytes of one scan while the unit measures
+// it, by the slower of the two timing models, without line time: the start
+// byte to the first point, the points apart, the calibration readings apart.
+double LongestScanGapSeconds(const DeviceBlock& block);
+
 }  // namespace adq

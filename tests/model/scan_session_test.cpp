@@ -83,6 +83,73 @@ TEST(ScanSession, SelfCalibrationAndSingleChannelScans) {
     ASSERT_EQ(StopScanning(s.link, &block), 1);
 }
 
+// A stop returns soon after the unit's last byte 138, in every scan type and
+// wherever in the stream it falls, not after a fixed 1.5 x the reply
+// time-out; a unit that never shows the stop still gets the whole limit.
+TEST(ScanSession, StopReturnsSoonAfterTheUnitShowsIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        int16_t scanType;
+        float sampleRate;
+        uint32_t averaging;
+        double interval;
+        double pauseSeconds;  // after the scan collected, before the stop
+        int16_t result;
+        double mostSeconds;   // the stop's length; the fixed wait was 1.5 x the reply time-out
+    };
+    const Case cases[] = {
+        // By the unit's model a point takes 30 ms at the fastest rate.
+        {"normal, between scans", {}, ADQ32_SCAN_NORMAL, 19531.25f, 1, 0.5, 0.0, 1, 0.15},
+        {"normal, inside a scan", {}, ADQ32_SCAN_NORMAL, 19531.25f, 1, 0.5, 0.35, 1, 0.15},
+        {"self-calibration, inside a scan", {}, ADQ32_SCAN_SELFCAL, 19531.25f, 1, 0.5, 0.32, 1, 0.15},
+        {"single channel", {}, ADQ32_SCAN_SINGLE, 19531.25f, 1, 0.5, 0.2, 1, 0.15},
+        // 6.6 s a point: the stop took 12.6 s.
+        {"averaging 64, interval 45 s, between scans", {}, ADQ32_SCAN_NORMAL, 10.0f, 64, 45.0, 0.0, 1, 8.0},
+        {"averaging 64, interval 45 s, inside a scan", {}, ADQ32_SCAN_NORMAL, 10.0f, 64, 45.0, 25.0, 1, 8.0},
+        {"no 138 from the unit", {"--wrong-echo", "138"}, ADQ32_SCAN_NORMAL, 19531.25f, 1, 0.5, 0.0, 0, 3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = Levels(c.options);
+        Session s(options);
+        DeviceBlock block = FastBlock();
+        SixPointScanList(block);
+        block.ScanType = c.scanType;
+        block.SampleRate = c.sampleRate;
+        block.RemoteAveraging = c.averaging;
+        block.ScanInterval = c.interval;
+        block.Channel = 2;
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        double longest = 0, shortest = 0;
+        ASSERT_NE(CheckScanTime(s.link, &block, &longest, &shortest), 0);
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        if (c.scanType == ADQ32_SCAN_SINGLE) {
+            ASSERT_EQ(SetChanCode(s.link, &block), 1);
+        }
+        ASSERT_EQ(StartScanning(s.link, &block), 1);
+        ASSERT_EQ(GetOneScan(s.link, &block, s.buffer.data()), 1) << "error code " << block.ErrorCode;
+        TakeScan(s.link, block, s.buffer.data(), c.scanType == ADQ32_SCAN_SINGLE ? 1 : 6);
+        s.link.PauseSeconds(static_cast<float>(c.pauseSeconds));
+
+        const double limit = 1.5 * s.link.ReplyTimeout;
+        const double start = s.line.Seconds();
+        ASSERT_EQ(StopScanning(s.link, &block), c.result);
+        const double took = s.line.Seconds() - start;
+        EXPECT_EQ(s.line.unit().CurrentMode(), z90sim::Unit::Mode::Command);
+        if (c.result == 1) {
+            EXPECT_LE(took, c.mostSeconds);
+            EXPECT_LT(took, limit);
+            // Nothing of the scan is left behind: a polled reading of the
+            // input the stop selected comes right.
+            ASSERT_EQ(GetConversion(s.link, &block), 1);
+            EXPECT_NEAR(block.Millivolts, 1500.0, 0.01);
+        } else {
+            EXPECT_NEAR(took, limit, 0.002);
+        }
+    }
+}
+
 // The shortest interval CheckScanTime allows runs on the unit, scan after
 // scan on its own clock; one tick of the unit's interval clock less is too
 // fast. Every scan type, both word lengths, both firmware families, and line

@@ -609,27 +609,43 @@ TEST_F(ScanningTest, RemoveMovesAFullBuffer) {
 
 // ---- StopScanning ----------------------------------------------------------
 
+// A unit at 9600 baud with the 400 Hz filter, 19531.25 conversions a second
+// and no averaging: by its model a point of a scan takes 29.7 ms, and the
+// first comes 36.7 ms after the start byte.
+DeviceBlock QuickUnit(DeviceBlock b) {
+    b.BaudCode = 0;
+    b.SampleRate = 19531.25f;
+    b.RemoteAveraging = 1;
+    b.Version = 90;
+    b.CounterPreset = -1;
+    return b;
+}
+
 TEST_F(ScanningTest, StopConfirmedByALast138SelectsTheInputAgain) {
     struct Case {
         const char* name;
-        Bytes after;       // what the unit sends after the stop
-        int64_t delayMs;   // after the stop frame; the wait is 1.5 x 0.5 s
+        Bytes after;      // what the unit sends after the stop
+        int64_t delayMs;  // after the stop frame; the limit is 1.5 x 0.5 s
         int16_t result;
+        int64_t leastMs, mostMs;
     };
+    // A 138 counts once the line has been quiet for longer than a scan's
+    // longest gap (36.7 ms here) and well before the limit.
     const Case cases[] = {
-        {"just the 138", {0x8A}, 1, 1},
-        {"the rest of a scan, then 138", {0x01, 0x02, 0x0F, 0xF0, 0x8A}, 1, 1},
-        {"138 at the end of the wait", {0x8A}, 750, 1},
-        {"138 after the wait", {0x8A}, 751, 0},
-        {"nothing", {}, 1, 0},
-        {"138 not last", {0x8A, 0x0F}, 1, 0},
-        {"something else", {0x0F}, 1, 0},
+        {"just the 138", {0x8A}, 1, 1, 1 + 37, 150},
+        {"the rest of a scan, then 138", {0x01, 0x02, 0x0F, 0xF0, 0x8A}, 1, 1, 1 + 37, 150},
+        {"138 late in the limit", {0x8A}, 700, 1, 750, 750},
+        {"138 at the end of the limit", {0x8A}, 750, 1, 750, 750},
+        {"138 after the limit", {0x8A}, 751, 0, 750, 750},
+        {"nothing", {}, 1, 0, 750, 750},
+        {"138 not last", {0x8A, 0x0F}, 1, 0, 750, 750},
+        {"something else", {0x0F}, 1, 0, 750, 750},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
         l.BufferCount = 5;
-        DeviceBlock b = block;
+        DeviceBlock b = QuickUnit(block);
         b.Channel = 3;
         b.SubChannel = 5;
         fresh.Expect({0x8A, 0x00, 0x8A}).Reply(c.after, c.delayMs);
@@ -642,7 +658,53 @@ TEST_F(ScanningTest, StopConfirmedByALast138SelectsTheInputAgain) {
             EXPECT_EQ(fresh.Written(), "8A 00 8A");
             EXPECT_EQ(l.BufferCount, 5);
         }
-        EXPECT_EQ(l.Ms() - start, 750);
+        EXPECT_GE(l.Ms() - start, c.leastMs);
+        EXPECT_LE(l.Ms() - start, c.mostMs);
+    }
+}
+
+// A 138 that ends a reading, with more of the scan still to come, leaves
+// the stop waiting: the longest gap inside each scan type follows it, then
+// the rest of the scan and the unit's own 138. The stop reads everything and
+// returns soon after the last 138, not at its limit.
+TEST_F(ScanningTest, StopIsNotEndedByA138InsideAScan) {
+    struct Case {
+        const char* name;
+        int16_t scanType, filter;
+        float sampleRate;
+        double replyTimeout;  // averaging / rate + 2
+        Bytes before;         // ends with a reading whose high byte is 138
+        int64_t gapMs;        // the gap that follows that reading by the unit's model, less 1 ms
+        Bytes after;          // the rest of the scan, then the unit's 138
+    };
+    const Case cases[] = {
+        {"normal: the next point", ADQ32_SCAN_NORMAL, ADQ32_FILTER_400HZ, 19531.25f, 2.0001,
+         {0xF0, 0x01, 0x02, 0x8A}, 29, {0x04, 0x05, 0x06, 0x0F, 0x8A}},
+        {"self-calibration: the full-scale reading", ADQ32_SCAN_SELFCAL, ADQ32_FILTER_40HZ, 1000.0f, 2.001,
+         {0xF0, 0x01, 0x02, 0x8A}, 563, {0x04, 0x05, 0x06, 0x8A}},
+        {"single channel: the next reading", ADQ32_SCAN_SINGLE, ADQ32_FILTER_400HZ, 10.0f, 2.1,
+         {0x01, 0x02, 0x8A}, 100, {0x04, 0x05, 0x06, 0x8A}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, c.replyTimeout);
+        DeviceBlock b = QuickUnit(block);
+        b.ScanType = c.scanType;
+        b.Filter = c.filter;
+        b.SampleRate = c.sampleRate;
+        fresh.Expect({0x8A, 0x00, 0x8A});
+        fresh.Arrive(c.before, 1);
+        const int64_t echoAt = 1 + c.gapMs;
+        fresh.Arrive(c.after, echoAt);
+        const int64_t start = l.Ms();
+        EXPECT_EQ(StopScanning(l, &b), 1);
+        const int64_t took = l.Ms() - start;
+        EXPECT_GT(took, echoAt);
+        EXPECT_LE(took, echoAt + c.gapMs + c.gapMs / 2 + 60);
+        EXPECT_LT(took, static_cast<int64_t>(1500 * c.replyTimeout));
+        EXPECT_EQ(fresh.PendingBytes(), 0u);
+        EXPECT_EQ(l.Buffered(), 0);
+        EXPECT_EQ(fresh.Written(), "8A 00 8A 01 00 01");
     }
 }
 

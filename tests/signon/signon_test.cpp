@@ -434,6 +434,20 @@ TEST_F(SignOnTest, CloseDeviceStopsTheUnitAndDrainsBeforePurging) {
     EXPECT_TRUE(line.events.empty());
 }
 
+// The close sequence leaves the port whole before it closes, at every rate
+// the line may run at, the slowest included.
+TEST(CloseDeviceTest, TheStopLeavesThePortBeforeItCloses) {
+    for (const int32_t baud : kBaudTable) {
+        SCOPED_TRACE(baud);
+        auto&& [line, link] = FreshLink(FreshLink::kOpen);
+        ASSERT_TRUE(line.Setup(link.CurrentHandle(), baud, 4096, 4096));
+        EXPECT_EQ(CloseDevice(link), 1);
+        EXPECT_EQ(line.Written(), "8A 00 8A 00");
+        EXPECT_EQ(line.cutAtClose, 0u);
+        EXPECT_EQ(line.OpenHandles(), 0u);
+    }
+}
+
 TEST_F(SignOnTest, CloseDeviceUsesAHandleGivenBack) {
     FakeUnit unit(line);
     ASSERT_EQ(SignOn(link, &block), 1);

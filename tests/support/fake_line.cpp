@@ -1,6 +1,7 @@
 #include "fake_line.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace adq::test {
@@ -76,6 +77,9 @@ bool FakeLine::Setup(Handle h, int32_t rate, uint32_t, uint32_t) {
 
 void FakeLine::Close(Handle h) {
     calls.push_back("close");
+    if (IsOpen(h) && baud > 0 && outputLeavesMs_ > static_cast<double>(now_))
+        cutAtClose += static_cast<size_t>(std::ceil((outputLeavesMs_ - static_cast<double>(now_)) * baud / 10000.0));
+    outputLeavesMs_ = 0;
     open_.erase(h);
 }
 
@@ -83,6 +87,7 @@ bool FakeLine::Write(Handle h, uint8_t byte) {
     ++writeCalls;
     if (!IsOpen(h) || writesFail || now_ < writesBlockedUntilMs) return false;
     events.push_back({'>', byte, now_, baud});
+    if (baud > 0) outputLeavesMs_ = std::max(outputLeavesMs_, static_cast<double>(now_)) + 10000.0 / baud;
     if (next_ < script_.size()) {
         sinceStep_.push_back(byte);
         const Step& step = script_[next_];
@@ -156,7 +161,12 @@ void FakeLine::PurgeInput(Handle h) {
     while (!arrivals_.empty() && arrivals_.front().at <= now_) arrivals_.pop_front();
 }
 
-void FakeLine::Drain(Handle, int32_t) { calls.push_back("drain"); }
+void FakeLine::Drain(Handle h, int32_t ms) {
+    calls.push_back("drain");
+    if (!IsOpen(h) || ms <= 0) return;
+    const auto left = static_cast<int64_t>(std::ceil(outputLeavesMs_));
+    if (left > now_) now_ = std::min(now_ + ms, left);
+}
 
 bool FakeLine::Status(Handle h, PortStatus* status) {
     if (!IsOpen(h)) return false;

@@ -96,6 +96,9 @@ public:
     bool scriptDone() const { return next_ >= script_.size(); }
     // Bytes the host wrote that no step expected.
     std::vector<uint8_t> unexpected;
+    // Written bytes take their line time at the rate of the last Setup to
+    // leave the port; those still inside it when the port closes are lost.
+    size_t cutAtClose = 0;
 
     // Host to unit bytes as ">> .." lines, unit to host as "<< .." lines.
     std::string Transcript() const;
@@ -122,6 +125,7 @@ public:
     int32_t ReadSome(Handle h, uint8_t* bytes, int32_t n) override;
     void Purge(Handle h) override;
     void PurgeInput(Handle h) override;
+    // Waits, at most `ms`, until the written bytes have left.
     void Drain(Handle h, int32_t ms) override;
     bool Status(Handle h, PortStatus* status) override;
     void WaitReadable(Handle h, int32_t ms) override;
@@ -155,6 +159,7 @@ private:
     bool flooding_ = false;
     uint8_t floodByte_ = 0;
     size_t floodReads_ = 0;
+    double outputLeavesMs_ = 0;  // when the last written byte has left the port
 };
 
 // A fake line with a link of its own, for a case that needs a clean slate:
