@@ -12,13 +12,14 @@ namespace {
 constexpr std::size_t kTopicMax = 65535;  // MQTT's two-byte length
 constexpr std::size_t kHostMax = 253;     // the longest DNS name
 
-// Up to 40 bytes of `text` for a message, bytes outside printable ASCII as
-// \xNN, so that a bad topic cannot garble the terminal or fill the log.
+// Up to 40 bytes of `text` for a message, bytes outside printable ASCII (and
+// the quote that encloses it) as \xNN, so that a bad topic cannot garble the
+// terminal or fill the log.
 std::string Excerpt(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f) {
+        if (c >= 0x20 && c < 0x7f && c != '\'') {
             out += static_cast<char>(c);
         } else {
             char hex[8];
@@ -44,6 +45,8 @@ bool IsNameChar(char c) {
 
 // An IPv6 literal, with an optional zone after '%' (fe80::1%eth0).
 bool IsIpv6(const std::string& text) {
+    // inet_pton would stop at a NUL and take what comes before it.
+    if (text.find('\0') != std::string::npos) return false;
     const std::size_t percent = text.find('%');
     const std::string address = text.substr(0, percent);
     in6_addr parsed{};
@@ -70,40 +73,31 @@ bool ParsePort(const std::string& text, int& port) {
     return true;
 }
 
+// What keeps `topic` from being published to, "" for nothing.
+std::string TopicProblem(const std::string& topic) {
+    if (topic.empty()) return "is empty";
+    if (topic.size() > kTopicMax) return "is " + std::to_string(topic.size()) + " bytes long; MQTT takes at most 65535";
+    for (std::size_t i = 0; i < topic.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(topic[i]);
+        if (c < 0x20 || c == 0x7f) return "holds a control character at byte " + std::to_string(i + 1);
+        if (c == '+' || c == '#') return "holds a wildcard (+ or #), which only a subscription may use";
+    }
+    if (topic.front() == '$')
+        return "begins with '$': such topics ($SYS/...) are the broker's own, and what a client publishes there "
+               "reaches no one";
+    // The client library's own test, which it applies to every publish.
+    if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+        return "is not valid UTF-8 (MQTT also refuses the controls U+0080-U+009F and the non-characters)";
+    return "";
+}
+
 }  // namespace
 
 bool CheckPublishTopic(const std::string& topic, std::string& error) {
-    const std::string shown = "the topic '" + Excerpt(topic) + "'";
-    if (topic.empty()) {
-        error = "the topic is empty";
-        return false;
-    }
-    if (topic.size() > kTopicMax) {
-        error = shown + " is " + std::to_string(topic.size()) + " bytes long; MQTT takes at most 65535";
-        return false;
-    }
-    for (std::size_t i = 0; i < topic.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(topic[i]);
-        if (c < 0x20 || c == 0x7f) {
-            error = shown + " holds a control character at byte " + std::to_string(i + 1);
-            return false;
-        }
-        if (c == '+' || c == '#') {
-            error = shown + " holds a wildcard (+ or #), which only a subscription may use";
-            return false;
-        }
-    }
-    if (topic.front() == '$') {
-        error = shown + " begins with '$': such topics ($SYS/...) are the broker's own, and what a client publishes "
-                        "there reaches no one";
-        return false;
-    }
-    // The client library's own test, which it applies to every publish.
-    if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
-        error = shown + " is not valid UTF-8 (MQTT also refuses the controls U+0080-U+009F and the non-characters)";
-        return false;
-    }
-    return true;
+    const std::string problem = TopicProblem(topic);
+    if (problem.empty()) return true;
+    error = "the topic '" + Excerpt(topic) + "' " + problem;
+    return false;
 }
 
 bool ParseMqttUrl(const std::string& text, MqttTarget& out, std::string& error) {
@@ -127,9 +121,10 @@ bool ParseMqttUrl(const std::string& text, MqttTarget& out, std::string& error) 
     }
     MqttTarget t;
     t.topic = rest.substr(slash + 1);
-    std::string why;
-    if (!CheckPublishTopic(t.topic, why)) {
-        error = Shown(text) + ": " + why;
+    // Not the topic itself: a URL with an '@' may hold a password there.
+    const std::string problem = TopicProblem(t.topic);
+    if (!problem.empty()) {
+        error = Shown(text) + ": the topic " + problem;
         return false;
     }
 

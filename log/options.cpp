@@ -165,7 +165,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         s.block.CounterPreset = -1;
     }
 
-    for (const auto& [name, value] : options) {
+    for (const auto& option : options) {
+        // Named copies, not a structured binding: clang 14 cannot capture one.
+        const std::string& name = option.first;
+        const std::string& value = option.second;
         auto bad = [&](const std::string& what) {
             error = name + " " + value + ": " + what;
             return false;

@@ -61,6 +61,7 @@ TEST(MqttUrlTest, RefusedUrlsSayWhyWithoutThePassword) {
         {"mqtt://[::1]x/t", "only :PORT"},
         {"mqtt://[not:v6]/t", "is not an IPv6 address"},
         {"mqtt://[fe80::1%]/t", "is not an IPv6 address"},
+        {std::string("mqtt://[::1\0junk]/t", 19), "is not an IPv6 address"},
         {"mqtt://::1/t", "goes in brackets"},
         {"mqtt://bro ker/t", "the host is a name"},
         {"mqtt://bro\nker/t", "the host is a name"},
