@@ -13,13 +13,13 @@ constexpr std::size_t kTopicMax = 65535;  // MQTT's two-byte length
 constexpr std::size_t kHostMax = 253;     // the longest DNS name
 
 // Up to 40 bytes of `text` for a message, bytes outside printable ASCII (and
-// the quote that encloses it) as \xNN, so that a bad topic cannot garble the
-// terminal or fill the log.
+// the quote that encloses it, and the backslash) as \xNN, so that a bad
+// topic cannot garble the terminal or fill the log.
 std::string Excerpt(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\'') {
+        if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\') {
             out += static_cast<char>(c);
         } else {
             char hex[8];
