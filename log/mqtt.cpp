@@ -1,10 +1,13 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <netdb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace z90log {
 
@@ -16,14 +19,27 @@ struct LibraryUse {
     ~LibraryUse() { mosquitto_lib_cleanup(); }
 };
 
+// The reason behind a client call's result: for a failed name lookup the
+// resolver's words (the library leaves its code in errno), for a failed
+// system call the system's.
+std::string Reason(int rc, int error) {
+    if (rc == MOSQ_ERR_EAI && error != 0) return gai_strerror(error);
+    if ((rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && error > 0)
+        return std::strerror(error);
+    return mosquitto_strerror(rc);
+}
+
 }  // namespace
 
-MqttPublisher::MqttPublisher(const MqttTarget& target, std::size_t bound) : target_(target), queue_(bound) {}
+MqttPublisher::MqttPublisher(const MqttTarget& target, std::size_t bound, Report report)
+    : target_(target), report_(std::move(report)), queue_(bound) {
+    if (!report_) report_ = [](const std::string& line) { std::fprintf(stderr, "z90log: %s\n", line.c_str()); };
+}
 
 std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttTarget& target, const std::string& clientId,
-                                                    std::size_t bound, std::string& error) {
+                                                    std::size_t bound, std::string& error, Report report) {
     static LibraryUse library;
-    std::unique_ptr<MqttPublisher> p(new MqttPublisher(target, bound));
+    std::unique_ptr<MqttPublisher> p(new MqttPublisher(target, bound, std::move(report)));
     // A persistent session: the broker keeps it across our disconnections.
     p->client_ = mosquitto_new(clientId.c_str(), false, p.get());
     if (!p->client_) {
@@ -50,9 +66,16 @@ MqttPublisher::~MqttPublisher() {
     mosquitto_destroy(client_);
 }
 
+void MqttPublisher::ReportOutage(const std::string& reason) {
+    if (reason == lastOutage_) return;
+    lastOutage_ = reason;
+    report_(reason);
+}
+
 void MqttPublisher::NetworkLoop() {
     double pause = 1.0;
     bool first = true;
+    const std::string where = target_.host + ":" + std::to_string(target_.port);
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -61,21 +84,37 @@ void MqttPublisher::NetworkLoop() {
         // The first attempt sets the broker's address; later ones use it.
         // Neither waits for the broker: the loop below completes the
         // connection, and its answer comes through OnConnect.
-        const int rc = first ? mosquitto_connect_async(client_, target_.host.c_str(), target_.port, 30)
-                             : mosquitto_reconnect_async(client_);
+        errno = 0;
+        int rc = first ? mosquitto_connect_async(client_, target_.host.c_str(), target_.port, 30)
+                       : mosquitto_reconnect_async(client_);
+        int error = errno;
         if (rc == MOSQ_ERR_SUCCESS) {
             first = false;
             // Up to 0.5 s in the kernel per pass; a publish from the other
             // thread wakes it.
-            while (mosquitto_loop(client_, 500, 1) == MOSQ_ERR_SUCCESS) {
+            bool reached = false;
+            for (;;) {
+                errno = 0;
+                rc = mosquitto_loop(client_, 500, 1);
+                error = errno;
+                if (rc != MOSQ_ERR_SUCCESS) break;
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (quit_) return;
-                if (connected_) pause = 1.0;
+                if (connected_) {
+                    pause = 1.0;
+                    reached = true;
+                }
             }
-        } else if (first && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
-            // A setting that no retry mends (an id or address the client
-            // refuses): said once, and tried again all the same.
-            std::fprintf(stderr, "z90log: MQTT: %s\n", mosquitto_strerror(rc));
+            // A connection that never came about failed on the way: said
+            // like a failure to start one. A lost one OnDisconnect has said.
+            if (!reached) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (quit_) return;
+                if (!connected_) ReportOutage("MQTT: cannot connect to " + where + ": " + Reason(rc, error));
+            }
+        } else {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ReportOutage("MQTT: cannot connect to " + where + ": " + Reason(rc, error));
         }
         std::unique_lock<std::mutex> lock(mutex_);
         connected_ = false;
@@ -98,10 +137,19 @@ void MqttPublisher::Pump() {
         // A connection lost meanwhile still leaves the message with the
         // client, which sends it on reconnection.
         if ((rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && mid > 0) {
+            if (refusedRun_ > 0)
+                report_("MQTT: publishing again after " + std::to_string(refusedRun_) + " refused messages dropped");
+            refusedRun_ = 0;
             queue_.MarkSent(mid);
             continue;
         }
-        break;
+        // The client refuses this message and would refuse it again: kept,
+        // it would stop every one behind it. Dropped, counted, and said once
+        // until a message goes again.
+        if (refusedRun_++ == 0)
+            report_(std::string("MQTT: the client refused a message: ") + mosquitto_strerror(rc) +
+                    "; refused messages are dropped and counted");
+        queue_.DropNext();
     }
 }
 
@@ -126,12 +174,13 @@ void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<MqttPublisher*>(self);
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (rc != 0) {
-        std::fprintf(stderr, "z90log: the MQTT broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        p->ReportOutage(std::string("the MQTT broker refused the connection: ") + mosquitto_connack_string(rc));
         return;
     }
     p->connected_ = true;
-    std::fprintf(stderr, "z90log: MQTT: connected to %s:%d, %zu messages waiting\n", p->target_.host.c_str(),
-                 p->target_.port, p->queue_.size());
+    p->lastOutage_.clear();
+    p->report_("MQTT: connected to " + p->target_.host + ":" + std::to_string(p->target_.port) + ", " +
+               std::to_string(p->queue_.size()) + " messages waiting");
     if (p->everConnected_) ++p->reconnections_;
     p->everConnected_ = true;
     p->resuming_ = true;
@@ -144,7 +193,8 @@ void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
     std::lock_guard<std::mutex> lock(p->mutex_);
     // rc 0 is our own disconnection at the end.
     if (p->connected_ && rc != 0)
-        std::fprintf(stderr, "z90log: MQTT: lost the broker; scans wait in memory (up to %zu)\n", p->queue_.bound());
+        p->ReportOutage("MQTT: lost the broker; scans wait in memory (up to " + std::to_string(p->queue_.bound()) +
+                        ", at most " + std::to_string(MessageQueue::kMemoryBound >> 20) + " MiB)");
     p->connected_ = false;
     p->changed_.notify_all();
 }

@@ -107,52 +107,6 @@ bool ParseScanList(const std::string& text, DeviceBlock& block, std::string& err
     return true;
 }
 
-bool ParseMqttUrl(const std::string& text, MqttTarget& out, std::string& error) {
-    const std::string scheme = "mqtt://";
-    if (text.compare(0, scheme.size(), scheme) != 0) {
-        error = "'" + text + "' is not mqtt://HOST[:PORT]/TOPIC";
-        return false;
-    }
-    const std::string rest = text.substr(scheme.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string::npos || slash + 1 >= rest.size()) {
-        error = "'" + text + "' names no topic (mqtt://HOST[:PORT]/TOPIC)";
-        return false;
-    }
-    std::string hostPort = rest.substr(0, slash);
-    if (hostPort.empty()) {
-        error = "'" + text + "' names no host";
-        return false;
-    }
-    MqttTarget t;
-    t.topic = rest.substr(slash + 1);
-    if (t.topic.find_first_of("+#") != std::string::npos) {
-        error = "the topic '" + t.topic + "' holds a wildcard (+ or #)";
-        return false;
-    }
-    // A bracketed IPv6 address keeps its colons: the port follows "]:".
-    const std::size_t close = hostPort.front() == '[' ? hostPort.find(']') : std::string::npos;
-    const std::size_t colon = hostPort.front() == '[' ? (close == std::string::npos ? std::string::npos : hostPort.find(':', close))
-                                                      : hostPort.rfind(':');
-    if (colon != std::string::npos) {
-        long long port = 0;
-        if (!ParseLong(hostPort.substr(colon + 1), 1, 65535, port)) {
-            error = "'" + text + "': the port is 1-65535";
-            return false;
-        }
-        t.port = static_cast<int>(port);
-        hostPort.resize(colon);
-    }
-    if (hostPort.size() >= 2 && hostPort.front() == '[' && hostPort.back() == ']') hostPort = hostPort.substr(1, hostPort.size() - 2);
-    if (hostPort.empty()) {
-        error = "'" + text + "' names no host";
-        return false;
-    }
-    t.host = hostPort;
-    out = t;
-    return true;
-}
-
 bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::string& error) {
     Settings s;
     s.block = DefaultBlock();
@@ -212,7 +166,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         s.block.CounterPreset = -1;
     }
 
-    for (const auto& [name, value] : options) {
+    for (const auto& option : options) {
+        // Named copies, not a structured binding: clang 14 cannot capture one.
+        const std::string& name = option.first;
+        const std::string& value = option.second;
         auto bad = [&](const std::string& what) {
             error = name + " " + value + ": " + what;
             return false;
@@ -266,13 +223,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         } else if (name == "--mqtt") {
             MqttTarget t;
             std::string why;
-            if (!ParseMqttUrl(value, t, why)) return bad(why);
+            if (!ParseMqttUrl(value, t, why)) {
+                error = name + ": " + why;  // the reason shows the URL without a password
+                return false;
+            }
             s.mqtt = t;
         } else if (name == "--mqtt-id") {
             if (value.empty() || value.size() > 65535) return bad("the client id is 1 to 65535 characters");
             s.mqttId = value;
         } else if (name == "--mqtt-queue") {
-            if (!ParseLong(value, 1, 100000000, n)) return bad("the queue holds 1 to 100000000 messages");
+            if (!ParseLong(value, 1, 1000000, n)) return bad("the queue holds 1 to 1000000 messages");
             s.mqttQueue = static_cast<std::size_t>(n);
         }
     }
@@ -358,8 +318,9 @@ Publishing (MQTT, QoS 1, a persistent session):
                          1883)
   --mqtt-id ID           the client id of the session (default
                          z90log-HOSTNAME-COMN)
-  --mqtt-queue N         scans kept while the broker is away (default 10000);
-                         beyond that the oldest are dropped and counted
+  --mqtt-queue N         scans kept while the broker is away, 1-1000000
+                         (default 10000), and at most 64 MiB of them; beyond
+                         that the oldest are dropped and counted
 
   -h, --help             this text
   --version              the program's version

@@ -8,17 +8,11 @@
 #include <vector>
 
 #include "adq32.h"
+#include "mqtt_url.h"
 
 namespace z90log {
 
 enum class Format { Csv, Jsonl, Z90 };
-
-// Where the scans are published: mqtt://HOST[:PORT]/TOPIC.
-struct MqttTarget {
-    std::string host;
-    int port = 1883;
-    std::string topic;
-};
 
 struct Settings {
     DeviceBlock block{};          // what SignOn, StartScanning and GetOneScan get
@@ -44,9 +38,6 @@ DeviceBlock DefaultBlock();
 // code (0-15), or one code. Fills ScanCodes (16 for a channel not named)
 // and PointsPerScan. false with a reason for a bad list.
 bool ParseScanList(const std::string& text, DeviceBlock& block, std::string& error);
-
-// mqtt://HOST[:PORT]/TOPIC; false with a reason.
-bool ParseMqttUrl(const std::string& text, MqttTarget& out, std::string& error);
 
 // Parses argv[1..]. The settings file named by --config is read first,
 // whatever its place on the line, and the other options override it.

@@ -1,7 +1,9 @@
 // z90log publishing to a real mosquitto broker that the test starts on a
 // free port of 127.0.0.1: every scan arrives once and in order, a broker
-// that goes away and comes back loses nothing, and a queue that overflows
-// drops the oldest scans and counts them.
+// that goes away and comes back loses nothing, a queue that overflows
+// drops the oldest scans and counts them, and what keeps a scan from the
+// broker (a name that does not resolve, a message the client refuses, a
+// target it could never publish to) is said, not passed over.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "log_process.h"
+#include "mqtt.h"
 #include "sim_process.h"
 
 namespace z90log::test {
@@ -155,6 +158,14 @@ std::string Difference(const std::vector<long long>& got, const std::vector<long
     return d;
 }
 
+// The lines of `text` that hold `part`.
+std::size_t LinesWith(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& line : Lines(text))
+        if (line.find(part) != std::string::npos) ++n;
+    return n;
+}
+
 // The numbers that arrived are exactly `first` to `last`, in order.
 void ExpectScans(const std::vector<std::string>& messages, long long first, long long last) {
     const auto got = ScanNumbers(messages), want = Range(first, last);
@@ -265,6 +276,79 @@ TEST_F(LogMqtt, FullQueueDropsTheOldestAndTheRestFollowInOrder) {
     Sleep(0.3);
     ExpectScans(subscriber_->messages(), dropped + 1, 300);
     EXPECT_EQ(FileLines(), 301u) << "the file keeps every scan";
+    // The broker's absence at the start was said, once for all the attempts.
+    EXPECT_EQ(LinesWith(err, "cannot connect to 127.0.0.1:" + std::to_string(port_) + ": Connection refused"), 1u)
+        << err;
+}
+
+TEST_F(LogMqtt, AHostThatDoesNotResolveIsSaidOnceWithTheResolversReason) {
+    // Some 4 s of scans: attempts at 0, 1 and 3 s, one outage.
+    auto log = StartLog(20, {"--mqtt", "mqtt://no-such-host.invalid/lab/z90/COM1"});
+    ASSERT_EQ(log->Wait(30), 0) << Err();
+    const std::string err = Err();
+    EXPECT_EQ(LinesWith(err, "z90log: MQTT: cannot connect to no-such-host.invalid:1883: "), 1u) << err;
+    EXPECT_EQ(LinesWith(err, "Lookup error"), 0u) << "the resolver's own reason, not the client's: " << err;
+    EXPECT_NE(err.find("mqtt: 0 published, 0 dropped, 20 unsent"), std::string::npos) << err;
+}
+
+// The client library refuses every publish to a topic that is not UTF-8:
+// each such message is dropped and counted, said once, and stops none
+// behind it.
+TEST_F(LogMqtt, MessagesTheClientRefusesAreDroppedCountedAndSaidOnce) {
+    std::mutex mutex;
+    std::vector<std::string> said;
+    auto report = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        said.push_back(line);
+    };
+    auto saidWith = [&](const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
+        for (const auto& line : said) n += line.find(part) != std::string::npos;
+        return n;
+    };
+    std::string error;
+    const MqttTarget target{"127.0.0.1", port_, "lab/\xff"};
+    auto mqtt = MqttPublisher::Start(target, "z90log-test-refused", 10, error, report);
+    ASSERT_TRUE(mqtt) << error;
+    ASSERT_TRUE(WaitUntil([&] { return mqtt->status().connected; }, 10));
+    for (int i = 0; i < 34; ++i) mqtt->Publish("{\"scan\":" + std::to_string(i) + "}");
+    EXPECT_TRUE(mqtt->Drain(5.0)) << mqtt->status().waiting << " stuck in the queue";
+    const auto st = mqtt->status();
+    EXPECT_EQ(st.dropped, 34u);
+    EXPECT_EQ(st.acknowledged, 0u);
+    EXPECT_EQ(saidWith("the client refused a message: Malformed UTF-8"), 1u);
+    EXPECT_EQ(saidWith("dropped"), 1u);
+}
+
+// A target z90log could never publish to ends it at once with status 2 and
+// the reason, before it touches the unit; a password is not said back.
+TEST(LogMqttTarget, UnusableTargetsEndTheProgramWithStatus2) {
+    TempDir dir("z90log-mqtt-target");
+    ASSERT_FALSE(dir.path().empty());
+    setenv("ADQ32_COM1", dir.File("no-unit").c_str(), 1);
+    struct Case {
+        std::string url;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"mqtt://127.0.0.1/$SYS/z90", "the broker's own"},
+        {"mqtt://127.0.0.1/lab/\xff", "not valid UTF-8"},
+        {"mqtt://127.0.0.1/" + std::string(65536, 't'), "65536 bytes long"},
+        {"mqtt://[::1/t", "no closing ']'"},
+        {"mqtt://user:secret@127.0.0.1/t", "--mqtt-user"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 60));
+        const std::string err = dir.File("stderr" + std::to_string(++n));
+        Process log(Z90LOG_PATH, {"--output", dir.File("scans.csv"), "--mqtt", c.url}, dir.File("stdout"), err);
+        ASSERT_TRUE(log.started());
+        EXPECT_EQ(log.Wait(3), 2) << ReadFile(err);
+        const std::string said = ReadFile(err);
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+    }
 }
 
 }  // namespace
