@@ -6,9 +6,8 @@
 # Layout: libadq32.so goes to ${CMAKE_INSTALL_LIBDIR} together with its
 # SONAME link and the unversioned name, which z90term loads by file name with
 # dlopen and the linker needs for -ladq32. z90term and the example programs
-# go to ${CMAKE_INSTALL_BINDIR} with the run path $ORIGIN/../lib (the library
-# folder as seen from there), so that they find the library of their own
-# prefix wherever it is installed, without LD_LIBRARY_PATH.
+# go to ${CMAKE_INSTALL_BINDIR} with the run path $ORIGIN/../lib, as every
+# installed program does (cmake/programs.cmake).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -18,7 +17,6 @@ set(ADQ32_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/adq32 CACHE STRING
 set(ADQ32_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
     "Where adq32.pc goes, relative to the prefix")
 option(ADQ32_INSTALL_PYTHON "Install the adq32 Python package" ON)
-option(ADQ32_INSTALL_EXAMPLES "Install the example programs beside z90term" ON)
 
 # The same name inside this build as after find_package(adq32).
 if(NOT TARGET adq32::adq32)
@@ -48,35 +46,10 @@ install(TARGETS adq32 EXPORT adq32Targets
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Where the library lies as seen from the installed programs, for a prefix
-# that is not on the loader's search path (/opt/adq32, a staging directory).
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(adq32_program_rpath "${CMAKE_INSTALL_LIBDIR}")
-else()
-  file(RELATIVE_PATH adq32_libdir_from_bindir /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-  set(adq32_program_rpath "$ORIGIN/${adq32_libdir_from_bindir}")
+# z90term looks for the library in its prefix's library folder too.
+if(TARGET z90term_core AND ADQ32_LIBDIR_FROM_BINDIR AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  target_compile_definitions(z90term_core PRIVATE ADQ32_LIBDIR_FROM_BINDIR="${ADQ32_LIBDIR_FROM_BINDIR}")
 endif()
-if(TARGET z90term_core AND adq32_libdir_from_bindir AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-  target_compile_definitions(z90term_core PRIVATE ADQ32_LIBDIR_FROM_BINDIR="${adq32_libdir_from_bindir}")
-endif()
-
-# z90sim links nothing of ours and needs no run path. The examples are added
-# after this file: their rules run at the end of the top directory.
-function(adq32_install_programs)
-  foreach(program z90term z90sim polled_readings scan_to_csv)
-    if(NOT TARGET ${program})
-      continue()
-    endif()
-    if(program MATCHES "^(polled_readings|scan_to_csv)$" AND NOT ADQ32_INSTALL_EXAMPLES)
-      continue()
-    endif()
-    if(NOT program STREQUAL "z90sim")
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "${adq32_program_rpath}")
-    endif()
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endforeach()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL adq32_install_programs)
 
 # The loader finds libadq32.so by name (z90term's dlopen) only once its cache
 # knows it: refresh it after a direct install into a system prefix. Package

@@ -5,6 +5,8 @@
 #   install_check.sh cmake STAGE WORK CC              build the consumer with find_package(adq32)
 #   install_check.sh python STAGE                     the installed Python package finds its library
 #   install_check.sh python-dirs FILE                 the package's folders are where python3 looks
+#   install_check.sh programs STAGE PROGRAMS...       each installed program starts with no environment
+#   install_check.sh service STAGE                    z90log's unit in STAGE passes systemd-analyze
 #   install_check.sh run SIM PROGRAM [ARGS...]        run a program on the simulated unit
 #   install_check.sh debian BUILD WORK PROGRAMS...    make the .deb with cpack and check its contents
 # Exit 77 means skipped.
@@ -63,22 +65,17 @@ stage)
   for page in z90term.1 z90sim.1; do
     ls "$stage/share/man/man1/$page"* >/dev/null 2>&1 || fail "manual page $page not installed"
   done
-  # Programs that load the library carry the run path to their prefix's
-  # library folder, and find it there with no LD_LIBRARY_PATH; z90sim loads
-  # nothing of ours.
+  # Every installed program carries the run path to its prefix's library
+  # folder, and finds the library there with no LD_LIBRARY_PATH.
   origin="\$ORIGIN/$(realpath -m --relative-to="$stage/bin" "$lib")"
   for program in "$@"; do
     [ -x "$stage/bin/$program" ] || fail "$program not installed"
     command -v readelf >/dev/null || continue
     runpath=$(readelf -d "$stage/bin/$program" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
-    case $program in
-    z90sim) [ -z "$runpath" ] || fail "z90sim carries the run path $runpath" ;;
-    *) [ "$runpath" = "$origin" ] || fail "$program has the run path '$runpath', not '$origin'" ;;
-    esac
-    case $program in
-    z90sim | z90term) ;;
-    *) LD_LIBRARY_PATH='' uses_staged_library "$stage/bin/$program" "$stage" ;;
-    esac
+    [ "$runpath" = "$origin" ] || fail "$program has the run path '$runpath', not '$origin'"
+    if ldd "$stage/bin/$program" | grep -q libadq32; then
+      LD_LIBRARY_PATH='' uses_staged_library "$stage/bin/$program" "$stage"
+    fi
   done
   # The Python package, with the library folder of its prefix written beside it.
   [ -n "$(find "$stage" -path '*/adq32/_prefix.py' -print -quit)" ] ||
@@ -147,6 +144,38 @@ python-dirs)
     esac
   done <"$dirs"
   ;;
+programs)
+  stage=$1
+  shift
+  version=$(sed -n 's/^Version: //p' "$(find "$stage" -name adq32.pc -print -quit)")
+  for program in "$@"; do
+    flag=--version
+    [ "$program" = z90sim ] && flag=--program-version
+    out=$(cd / && env -i "$stage/bin/$program" "$flag" 2>&1) ||
+      fail "$program $flag from $stage with no environment: $out"
+    [ "$out" = "$program $version" ] || fail "$program $flag printed '$out', not '$program $version'"
+    echo "$out"
+  done
+  ;;
+service)
+  stage=$1
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "SKIP: systemd-analyze is not installed"
+    exit 77
+  fi
+  unit="$stage/lib/systemd/system/z90log@.service"
+  [ -f "$unit" ] || fail "z90log@.service is not installed in $stage"
+  grep -qx "ExecStart=$stage/bin/z90log .*" "$unit" || fail "the unit does not start $stage/bin/z90log: $(grep ^ExecStart= "$unit")"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cp "$unit" "$work/"
+  (cd "$work" && systemd-analyze verify --man=no ./z90log@1.service) || fail "systemd-analyze verify refuses the unit"
+  score=$(cd "$work" && systemd-analyze security --offline=yes ./z90log@1.service 2>&1 |
+    sed -n 's/.*Overall exposure level for z90log@1.service: \([0-9.]*\).*/\1/p')
+  [ -n "$score" ] || fail "no exposure level from systemd-analyze security"
+  awk -v s="$score" 'BEGIN { exit !(s < 3.0) }' || fail "exposure level $score, not below 3.0"
+  echo "the unit in $stage passes systemd-analyze verify; exposure level $score"
+  ;;
 run)
   sim=$1 program=$2
   shift 2
@@ -192,6 +221,19 @@ debian)
   grep -q '^libadq32 1 ' "$control/shlibs" || fail "no shlibs entry for libadq32.so.1"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/adq32/copyright | grep -q '^License: Expat$' ||
     fail "the package's copyright file names no licence"
+  # z90log's unit as the package installs it, checked in a root of the
+  # package's files and the system's own targets and /bin/kill.
+  if command -v systemd-analyze >/dev/null && grep -qx ./usr/bin/z90log <<<"$contents"; then
+    root="$work/root"
+    rm -rf "$root" && mkdir -p "$root/bin"
+    dpkg-deb -x "$deb" "$root"
+    cp /bin/kill "$root/bin/kill" 2>/dev/null || cp /bin/true "$root/bin/kill"
+    cp -a /usr/lib/systemd/system/*.target /usr/lib/systemd/system/*.slice "$root/usr/lib/systemd/system/"
+    grep -qx 'ExecStart=/usr/bin/z90log .*' "$root/usr/lib/systemd/system/z90log@.service" ||
+      fail "the packaged unit does not start /usr/bin/z90log"
+    systemd-analyze verify --man=no --root="$root" z90log@1.service ||
+      fail "systemd-analyze verify refuses the packaged unit"
+  fi
   echo "built $deb"
   ;;
 *)
