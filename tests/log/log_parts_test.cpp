@@ -178,7 +178,7 @@ TEST(CommandLineTest, SettingsFileFirstThenOptionsWhereverTheyStand) {
     saved.SampleRate = 50.0f;
     saved.ScanCodes[0] = 0x12;
     saved.ScanCodes[1] = 16;
-    saved.PointsPerScan = 1;
+    saved.PointsPerScan = 6;  // 0x12 is two points, and one each on channels 2 to 5
     saved.Filter = 1;
     ASSERT_EQ(z90::WriteConfiguration(&saved, 1, cfg), 1);
 
@@ -200,7 +200,7 @@ TEST(CommandLineTest, SettingsFileFirstThenOptionsWhereverTheyStand) {
     saved.Port = 16;
     ASSERT_EQ(z90::WriteConfiguration(&saved, 1, cfg), 1);
     EXPECT_FALSE(Parse({"--config", cfg}, s, error));
-    EXPECT_NE(error.find("COM17"), std::string::npos) << error;
+    EXPECT_NE(error.find("line 4 (Port): '16'"), std::string::npos) << error;
     EXPECT_TRUE(Parse({"--config", cfg, "--port", "2"}, s, error)) << error;
 }
 
@@ -251,17 +251,18 @@ TEST(RecordTest, LinesInEachFormat) {
     std::string error;
     ASSERT_TRUE(ParseScanList("0:0-1,1:5", b, error));
     const auto names = ReadingNames(b);
-    EXPECT_EQ(CsvHeader(names), "time,scan,offset,fullscale,ch0.0,ch0.1,ch1.5\n");
+    EXPECT_EQ(CsvHeader(names), "time,run,scan,offset,fullscale,ch0.0,ch0.1,ch1.5\n");
 
     ScanRecord scan;
+    scan.run = 1798097000000;
     scan.number = 17;
     scan.unixMillis = 1798097028123;
     scan.mv = {0.0, 5000.0, 1.5, -2.25, 1000.0};
     scan.counts = {8388608, 16777215, 8391124, 8384834, 10066330};
     EXPECT_EQ(FormatLine(Format::Csv, "COM1", scan),
-              "2026-12-24T07:23:48.123Z,17,0.000,5000.000,1.500,-2.250,1000.000\n");
+              "2026-12-24T07:23:48.123Z,1798097000000,17,0.000,5000.000,1.500,-2.250,1000.000\n");
     EXPECT_EQ(FormatLine(Format::Jsonl, "COM1", scan),
-              "{\"unit\":\"COM1\",\"scan\":17,\"time\":\"2026-12-24T07:23:48.123Z\","
+              "{\"unit\":\"COM1\",\"run\":1798097000000,\"scan\":17,\"time\":\"2026-12-24T07:23:48.123Z\","
               "\"mv\":[0.000,5000.000,1.500,-2.250,1000.000],"
               "\"counts\":[8388608,16777215,8391124,8384834,10066330]}\n");
     // The console's data-file line: "%9.3lf  " per reading.

@@ -24,7 +24,7 @@ namespace {
 // so a lost or repeated scan shows as a missing or doubled step. The unit's
 // scan clock runs 20 times fast: a scan every 9.5 ms.
 constexpr double kScanSpeed = 20.0;
-constexpr double kInterval = 0.19;
+constexpr double kInterval = 0.21;
 const std::vector<std::string> kUnit = {"--no-pacing", "--scan-speed", "20",
                                         "--input", "0=ramp,low=0,high=5000,period=1000",
                                         "--input", "1=dc,level=1000", "--input", "2=dc,level=1500",
@@ -32,7 +32,8 @@ const std::vector<std::string> kUnit = {"--no-pacing", "--scan-speed", "20",
                                         "--input", "5=dc,level=3000"};
 
 struct Scan {
-    long long number = -1;  // -1 where the line has none (the console's line)
+    long long run = -1;     // -1 where the line has none (the console's line)
+    long long number = -1;
     std::string time;
     std::vector<double> mv;
 };
@@ -51,23 +52,25 @@ std::vector<double> Numbers(const std::string& text, char separator) {
 
 // One line of the output in `format`; false when it is not a whole line of it.
 bool ParseLine(const std::string& format, const std::string& line, Scan& scan) {
-    static const std::regex csv(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d+),(-?[0-9.]+(,-?[0-9.]+)*)$)");
+    static const std::regex csv(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d+),(\d+),(-?[0-9.]+(,-?[0-9.]+)*)$)");
     static const std::regex jsonl(
-        R"re(^\{"unit":"COM1","scan":(\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","mv":\[([-0-9.,]*)\],"counts":\[([0-9,]*)\]\}$)re");
+        R"re(^\{"unit":"COM1","run":(\d+),"scan":(\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","mv":\[([-0-9.,]*)\],"counts":\[([0-9,]*)\]\}$)re");
     std::smatch m;
     if (format == "csv") {
         if (!std::regex_match(line, m, csv)) return false;
         scan.time = m[1];
-        scan.number = std::stoll(m[2]);
-        scan.mv = Numbers(m[3], ',');
+        scan.run = std::stoll(m[2]);
+        scan.number = std::stoll(m[3]);
+        scan.mv = Numbers(m[4], ',');
         return true;
     }
     if (format == "jsonl") {
         if (!std::regex_match(line, m, jsonl)) return false;
-        scan.number = std::stoll(m[1]);
-        scan.time = m[2];
-        scan.mv = Numbers(m[3], ',');
-        return Numbers(m[4], ',').size() == scan.mv.size();
+        scan.run = std::stoll(m[1]);
+        scan.number = std::stoll(m[2]);
+        scan.time = m[3];
+        scan.mv = Numbers(m[4], ',');
+        return Numbers(m[5], ',').size() == scan.mv.size();
     }
     // The console's line: "%9.3lf  " per reading.
     if (line.size() % 11 != 0 || line.empty()) return false;
@@ -87,7 +90,7 @@ std::vector<Scan> ReadScans(const std::string& format, const std::string& path, 
     if (header) {
         EXPECT_FALSE(lines.empty());
         if (lines.empty()) return {};
-        EXPECT_EQ(lines.front(), "time,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
+        EXPECT_EQ(lines.front(), "time,run,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
         lines.erase(lines.begin());
     }
     std::vector<Scan> scans;
@@ -115,7 +118,7 @@ protected:
     }
 
     std::unique_ptr<Process> StartLog(std::vector<std::string> args) {
-        std::vector<std::string> all = {"--interval", std::to_string(kInterval), "--sample-rate", "19531.25"};
+        std::vector<std::string> all = {"--interval", std::to_string(kInterval), "--sample-rate", "1027"};
         all.insert(all.end(), args.begin(), args.end());
         auto p = std::make_unique<Process>(Z90LOG_PATH, all, dir_.File("stdout"), err_);
         EXPECT_TRUE(p->started());
@@ -338,7 +341,7 @@ TEST_F(LogSim, ProgressLineOnATerminal) {
     auto sim = StartUnit();
     auto log = std::make_unique<Process>(
         Z90LOG_PATH,
-        std::vector<std::string>{"--interval", std::to_string(kInterval), "--sample-rate", "19531.25", "--count", "30",
+        std::vector<std::string>{"--interval", std::to_string(kInterval), "--sample-rate", "1027", "--count", "30",
                                  "--output", dir_.File("scans.csv")},
         dir_.File("stdout"), terminal);
     std::string shown;
@@ -366,10 +369,10 @@ TEST_F(LogSim, ProgressLineOnATerminal) {
 TEST_F(LogSim, IntervalOutsideTheUnitsLimitsIsRefusedWithTheLimits) {
     auto sim = StartUnit();
     auto log = std::make_unique<Process>(
-        Z90LOG_PATH, std::vector<std::string>{"--interval", "0.01", "--sample-rate", "19531.25", "--output", dir_.File("x")},
+        Z90LOG_PATH, std::vector<std::string>{"--interval", "0.01", "--sample-rate", "1027", "--output", dir_.File("x")},
         dir_.File("stdout"), err_);
     EXPECT_EQ(log->Wait(30), 2);
-    const std::regex limits(R"(outside the limits for this scan: 0\.18\d+ to 4232\.\d+ s)");
+    const std::regex limits(R"(outside the limits for this scan: 0\.20\d+ to 4232\.\d+ s)");
     EXPECT_TRUE(std::regex_search(Err(), limits)) << Err();
 }
 
