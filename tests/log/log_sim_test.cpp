@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "log_process.h"
 #include "sim_process.h"
 
@@ -374,6 +377,114 @@ TEST_F(LogSim, IntervalOutsideTheUnitsLimitsIsRefusedWithTheLimits) {
     EXPECT_EQ(log->Wait(30), 2);
     const std::regex limits(R"(outside the limits for this scan: 0\.20\d+ to 4232\.\d+ s)");
     EXPECT_TRUE(std::regex_search(Err(), limits)) << Err();
+}
+
+// The console's settings file with the defaults and the given lines
+// replaced, as a hand edit leaves them.
+std::string WriteSettings(const std::string& path, const std::vector<std::pair<int, std::string>>& edits) {
+    DeviceBlock b{};
+    int16_t average = 1;
+    z90::StoreDefaultConfiguration(&b, &average);
+    EXPECT_EQ(z90::WriteConfiguration(&b, average, path), 1);
+    std::vector<std::string> lines = Lines(ReadFile(path));
+    for (const auto& [line, text] : edits) lines.at(static_cast<std::size_t>(line - 1)) = text;
+    std::ofstream out(path, std::ios::trunc);
+    for (const auto& line : lines) out << line << '\n';
+    return path;
+}
+
+TEST_F(LogSim, SettingsTheUnitCannotTakeEndWithStatus2BeforeAnyFileIsMade) {
+    auto sim = StartUnit();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> file;  // edits of the settings file, if any
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        // Framing failures for ever with 0-byte readings.
+        {"word length 0", {{18, "0"}}, {}, "line 18 (WordLength): '0' is not 2 (16 bits) or 3 (24 bits)"},
+        // Channel 0 code 15's reading under the next channel's heading.
+        {"scan code -1", {{9, "-1"}}, {}, "line 9 (ScanCodes[0]): '-1' is not 16 to skip the channel"},
+        {"points not the codes'", {{6, "5"}}, {}, "line 6 (PointsPerScan): '5' is not 6"},
+        {"averaging -1", {{7, "-1"}}, {}, "line 7 (RemoteAveraging): '-1'"},
+        {"interval too short", {}, {"--interval", "0.01"}, "outside the limits for this scan: 0.20"},
+        {"client id", {}, {"--mqtt-id", "z90\xff"}, "--mqtt-id"},
+        {"averaging too long for the scan", {{7, "32768"}}, {"--interval", "100", "--sample-rate", "10"}, "the remote averaging 32768 is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        if (!c.file.empty()) {
+            args.push_back("--config");
+            args.push_back(WriteSettings(dir_.File("z90term.cfg"), c.file));
+        }
+        const std::string out = dir_.File("out.csv");
+        args.insert(args.end(), {"--output", out});
+        auto log = StartLog(args);
+        EXPECT_EQ(log->Wait(20), 2);
+        EXPECT_NE(Err().find(c.said), std::string::npos) << Err();
+        struct stat st{};
+        EXPECT_NE(stat(out.c_str(), &st), 0) << "the refused run made " << out;
+        unlink(err_.c_str());
+    }
+}
+
+TEST_F(LogSim, EachReadingUnderItsHeadingAndAnotherScanListIsNotAppended) {
+    auto sim = StartUnit();
+    const std::string out = dir_.File("out.csv");
+    // Channel 0 codes 0 to 15, skipped channels 1 to 4, channel 5 code 2.
+    const std::string cfg = WriteSettings(dir_.File("z90term.cfg"),
+                                          {{6, "17"}, {9, "15"}, {10, "16"}, {11, "16"}, {12, "16"}, {13, "16"}, {14, "34"}});
+    auto log = StartLog({"--config", cfg, "--interval", "0.6", "--count", "3", "--output", out});
+    ASSERT_EQ(log->Wait(30), 0) << Err();
+    std::vector<std::string> lines = Lines(ReadFile(out));
+    ASSERT_EQ(lines.size(), 4u);
+    std::string header = "time,run,scan";
+    for (int k = 0; k < 16; ++k) header += ",ch0." + std::to_string(k);
+    header += ",ch5.2";
+    EXPECT_EQ(lines[0], header);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        Scan s;
+        ASSERT_TRUE(ParseLine("csv", lines[i], s)) << lines[i];
+        EXPECT_EQ(s.mv.size(), 17u) << lines[i];
+        EXPECT_NEAR(s.mv.back(), 3000.0, 0.5) << "channel 5's level under ch5.2: " << lines[i];
+    }
+
+    // The default list into the same file: refused, the file as it was.
+    const std::string before = ReadFile(out);
+    auto other = StartLog({"--count", "1", "--output", out});
+    EXPECT_EQ(other->Wait(20), 2);
+    EXPECT_NE(Err().find("was written with other columns"), std::string::npos) << Err();
+    EXPECT_EQ(ReadFile(out), before);
+
+    // The same list again: appended under the one header.
+    auto again = StartLog({"--config", cfg, "--interval", "0.6", "--count", "1", "--output", out});
+    ASSERT_EQ(again->Wait(30), 0) << Err();
+    lines = Lines(ReadFile(out));
+    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1);
+}
+
+TEST_F(LogSim, EachRunHasItsOwnIdentitySoARestartRepeatsNoScan) {
+    auto sim = StartUnit();
+    for (const std::string format : {"csv", "jsonl"}) {
+        SCOPED_TRACE(format);
+        const std::string out = dir_.File("runs." + format);
+        for (int run = 0; run < 2; ++run) {
+            auto log = StartLog({"--count", "3", "--format", format, "--output", out});
+            ASSERT_EQ(log->Wait(30), 0) << Err();
+        }
+        const auto scans = ReadScans(format, out, format == "csv");
+        ASSERT_EQ(scans.size(), 6u);
+        std::set<std::pair<long long, long long>> seen;
+        for (const auto& s : scans) EXPECT_TRUE(seen.insert({s.run, s.number}).second) << s.run << " " << s.number;
+        EXPECT_EQ(scans[0].run, scans[2].run);
+        EXPECT_LT(scans[2].run, scans[3].run);
+        EXPECT_EQ(scans[3].number, 1);
+        // The identity is when the run started, near its first scan's time.
+        EXPECT_GT(scans[0].run, 1700000000000LL);
+    }
 }
 
 }  // namespace
