@@ -12,7 +12,7 @@ namespace z90 {
 
 namespace {
 
-constexpr int kLines = 26;
+using namespace config_line;
 constexpr size_t kLineChars = 79;  // a read takes at most this many characters
 // Nothing past this many bytes can reach the 26 lines (79 characters and a
 // two-byte line end each).
@@ -57,33 +57,34 @@ bool TakeLine(std::string_view data, size_t* pos, std::string* line) {
 
 void ParseLine(int line, const std::string& text, DeviceBlock* b, int16_t* localAverageCount) {
     switch (line) {
-        case 1: Z90_READ_INTEGER(b->OutQueueSize); break;
-        case 2: Z90_READ_INTEGER(b->InQueueSize); break;
-        case 3: Z90_READ_INTEGER(b->BaudCode); break;
-        case 4: Z90_READ_INTEGER(b->Port); break;
-        case 5:
+        case kOutQueueSize: Z90_READ_INTEGER(b->OutQueueSize); break;
+        case kInQueueSize: Z90_READ_INTEGER(b->InQueueSize); break;
+        case kBaudCode: Z90_READ_INTEGER(b->BaudCode); break;
+        case kPort: Z90_READ_INTEGER(b->Port); break;
+        case kScanInterval:
             if (const auto v = ParseReal(text)) b->ScanInterval = *v;
             break;
-        case 6: Z90_READ_INTEGER(b->PointsPerScan); break;
-        case 7: Z90_READ_INTEGER(b->RemoteAveraging); break;
-        case 8: Z90_READ_INTEGER(b->ScanType); break;
-        case 9: case 10: case 11: case 12: case 13: case 14:
-            Z90_READ_INTEGER(b->ScanCodes[line - 9]);
+        case kPointsPerScan: Z90_READ_INTEGER(b->PointsPerScan); break;
+        case kRemoteAveraging: Z90_READ_INTEGER(b->RemoteAveraging); break;
+        case kScanType: Z90_READ_INTEGER(b->ScanType); break;
+        case kScanCodes: case kScanCodes + 1: case kScanCodes + 2: case kScanCodes + 3: case kScanCodes + 4:
+        case kScanCodes + 5:
+            Z90_READ_INTEGER(b->ScanCodes[line - kScanCodes]);
             break;
-        case 15: Z90_READ_INTEGER(b->SingleChannelCode); break;
-        case 16: Z90_READ_INTEGER(b->Channel); break;
-        case 17: Z90_READ_INTEGER(b->SubChannel); break;
-        case 18: Z90_READ_INTEGER(b->WordLength); break;
-        case 19: Z90_READ_INTEGER(b->Polarity); break;
-        case 20: Z90_READ_INTEGER(b->Filter); break;
-        case 21: Z90_READ_INTEGER(b->Gain); break;
-        case 22:
+        case kSingleChannelCode: Z90_READ_INTEGER(b->SingleChannelCode); break;
+        case kChannel: Z90_READ_INTEGER(b->Channel); break;
+        case kSubChannel: Z90_READ_INTEGER(b->SubChannel); break;
+        case kWordLength: Z90_READ_INTEGER(b->WordLength); break;
+        case kPolarity: Z90_READ_INTEGER(b->Polarity); break;
+        case kFilter: Z90_READ_INTEGER(b->Filter); break;
+        case kGain: Z90_READ_INTEGER(b->Gain); break;
+        case kSampleRate:
             if (const auto v = ParseSingle(text)) b->SampleRate = *v;
             break;
-        case 23: Z90_READ_INTEGER(b->ModeRate); break;
-        case 24: Z90_READ_INTEGER(b->ModeFlags); break;
-        case 25: Z90_READ_INTEGER(b->ModeGain); break;
-        case 26: Z90_READ_INTEGER(*localAverageCount); break;
+        case kModeRate: Z90_READ_INTEGER(b->ModeRate); break;
+        case kModeFlags: Z90_READ_INTEGER(b->ModeFlags); break;
+        case kModeGain: Z90_READ_INTEGER(b->ModeGain); break;
+        case kLocalAverageCount: Z90_READ_INTEGER(*localAverageCount); break;
         default: break;
     }
 }
@@ -152,17 +153,24 @@ void ClampConfiguration(DeviceBlock* block, int16_t* localAverageCount) {
     if (*localAverageCount < 1) *localAverageCount = 1;
 }
 
+bool ReadConfigurationLines(const std::string& path, std::string (&lines)[kLines]) {
+    std::string data;
+    if (!ReadFileStart(path, kMostBytesRead, &data)) return false;
+    size_t pos = 0;
+    std::string line;  // a missing line is the text of the last one present
+    for (int n = 0; n < kLines; ++n) {
+        TakeLine(data, &pos, &line);
+        lines[n] = line;
+    }
+    return true;
+}
+
 int ReadConfiguration(DeviceBlock* block, int16_t* localAverageCount, const std::string& path) {
     // The defaults stand for any line that holds no number, and for an empty file.
     StoreDefaultConfiguration(block, localAverageCount);
-    std::string data;
-    if (!ReadFileStart(path, kMostBytesRead, &data)) return 0;
-    size_t pos = 0;
-    std::string line;  // a missing line is parsed from the text of the last one present
-    for (int n = 1; n <= kLines; ++n) {
-        TakeLine(data, &pos, &line);
-        ParseLine(n, line, block, localAverageCount);
-    }
+    std::string lines[kLines];
+    if (!ReadConfigurationLines(path, lines)) return 0;
+    for (int n = 1; n <= kLines; ++n) ParseLine(n, lines[n - 1], block, localAverageCount);
     ClampConfiguration(block, localAverageCount);
     return 1;
 }

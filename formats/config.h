@@ -11,6 +11,20 @@ namespace z90 {
 
 inline constexpr const char* kConfigFile = "z90term.cfg";
 
+// The line (1..26) that holds each value.
+namespace config_line {
+inline constexpr int kOutQueueSize = 1, kInQueueSize = 2, kBaudCode = 3, kPort = 4, kScanInterval = 5,
+                     kPointsPerScan = 6, kRemoteAveraging = 7, kScanType = 8, kScanCodes = 9 /* to 14 */,
+                     kSingleChannelCode = 15, kChannel = 16, kSubChannel = 17, kWordLength = 18, kPolarity = 19,
+                     kFilter = 20, kGain = 21, kSampleRate = 22, kModeRate = 23, kModeFlags = 24, kModeGain = 25,
+                     kLocalAverageCount = 26, kLines = 26;
+}  // namespace config_line
+
+// The text of the file's 26 lines as the reader takes them (element 0 is
+// line 1): a missing line repeats the last one present. false when the file
+// cannot be opened or is not a regular file.
+bool ReadConfigurationLines(const std::string& path, std::string (&lines)[config_line::kLines]);
+
 // Stores the values a missing file gives (the three mode words untouched).
 void StoreDefaultConfiguration(DeviceBlock* block, int16_t* localAverageCount);
 

@@ -44,6 +44,7 @@ std::string ScanFailureWords(int32_t code) {
 Logger::Logger(Settings& settings, Output& output, MqttPublisher* mqtt)
     : s_(settings), b_(settings.block), out_(output), mqtt_(mqtt), buffer_(ADQ32_SCAN_BUFFER_CAPACITY, 0) {
     tty_ = isatty(STDERR_FILENO) == 1;
+    run_ = UnixMillis();
 }
 
 void Logger::ReportSignOnFailure() {
@@ -112,6 +113,7 @@ void Logger::Recover() {
 
 bool Logger::LogScan() {
     ScanRecord scan;
+    scan.run = run_;
     scan.unixMillis = UnixMillis();
     const int readings = ReadingsPerScan(b_);
     for (int i = 0; i < readings; ++i) {

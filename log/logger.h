@@ -44,6 +44,7 @@ private:
     Output& out_;
     MqttPublisher* mqtt_;
     std::vector<int32_t> buffer_;
+    int64_t run_ = 0;  // when this run started, in each scan's identity
     Counters counters_;
     bool intervalChecked_ = false;
     bool failing_ = false;  // since the last failure, until the unit works again

@@ -15,7 +15,7 @@
 #include "options.h"
 #include "output.h"
 #include "record.h"
-#include "setting_limits.h"
+#include "unit_limits.h"
 #include "signals.h"
 
 #ifndef Z90LOG_VERSION
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (settings.help) {
-        std::fputs(HelpText(), stdout);
+        std::fputs(HelpText().c_str(), stdout);
         return 0;
     }
     if (settings.version) {
@@ -44,8 +44,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Output output;
+    // Every setting is checked before anything is opened, so that a refusal
+    // leaves no file behind.
+    if (!IntervalFitsEveryVersion(settings.block, error)) {
+        std::fprintf(stderr, "z90log: %s\n", error.c_str());
+        return 2;
+    }
     const std::string header = settings.format == Format::Csv ? CsvHeader(ReadingNames(settings.block)) : "";
+    if (!header.empty() && !HeaderFitsFile(settings.output, header, error)) {
+        std::fprintf(stderr, "z90log: %s\n", error.c_str());
+        return 2;
+    }
+
+    Output output;
     if (!output.Open(settings.output, header)) {
         std::fprintf(stderr, "z90log: cannot open %s: %s\n", settings.output.c_str(), output.error().c_str());
         return 1;

@@ -1,13 +1,22 @@
 #include "options.h"
 
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <algorithm>
+#include <memory>
 
 #include "config.h"
+#include "entry.h"
 #include "file_kind.h"
+#include "mqtt_url.h"
+#include "unit_limits.h"
 
 namespace z90log {
 
@@ -44,6 +53,122 @@ bool TakeCode(const char*& p, int& code) {
         if (v > 15) return false;
     }
     code = v;
+    return true;
+}
+
+bool PowerOfTwo(long long v) { return v > 0 && (v & (v - 1)) == 0; }
+
+bool ValidUtf8(const std::string& text) {
+    return text.size() <= 65535 && mosquitto_validate_utf8(text.c_str(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
+}
+
+// A scan-list word: 16 skips the channel, else FIRST * 16 + LAST.
+bool ScanCodeAccepted(long long v) { return v == 16 || (v >= 0 && v <= 255 && v / 16 <= v % 16); }
+
+int PointsOf(const DeviceBlock& b) {
+    int points = 0;
+    for (const int16_t code : b.ScanCodes)
+        if (code != 16) points += code % 16 - code / 16 + 1;
+    return points;
+}
+
+// The rate as the unit takes it: the console's range, checked as the
+// single-precision field holds it.
+bool SampleRateAccepted(double v) {
+    const float f = static_cast<float>(v);
+    return std::isfinite(v) && f >= kSlowestSampleRate && f <= kFastestSampleRate;
+}
+
+constexpr const char* kSampleRateRange = "10 to 1027 conversions a second";
+
+// ---- The settings file ----------------------------------------------------
+
+enum class Rule { Range, PowerOfTwo, ScanCode, Interval, SampleRate };
+
+// A line of the settings file that z90log uses, what it accepts there, and
+// the option that replaces it.
+struct FileField {
+    int line;
+    const char* name;
+    Rule rule;
+    long long low, high;
+    const char* range;
+    const char* option;
+};
+
+namespace cl = z90::config_line;
+
+// The largest scan a scan list allows, and the 10 bytes the library keeps
+// free in the input queue while scanning.
+constexpr long long kLeastInQueue = (96 + 2) * 3 + 2 + 10;
+
+const FileField kFileFields[] = {
+    {cl::kOutQueueSize, "OutQueueSize", Rule::Range, 1, 65536, "1 to 65536 bytes", nullptr},
+    {cl::kInQueueSize, "InQueueSize", Rule::Range, kLeastInQueue, 65536, "306 to 65536 bytes", nullptr},
+    {cl::kBaudCode, "BaudCode", Rule::Range, 0, 5, "0 to 5 (9600 to 300 baud)", "--baud"},
+    {cl::kPort, "Port", Rule::Range, 0, 15, "0 to 15 (COM1 to COM16)", "--port"},
+    {cl::kScanInterval, "ScanInterval", Rule::Interval, 0, 0, "a number of seconds above 0", "--interval"},
+    {cl::kRemoteAveraging, "RemoteAveraging", Rule::PowerOfTwo, 1, kMostRemoteAveraging,
+     "1, 2, 4, ... 32768 (a power of two; the console's wrap value 32678 averages 16384)", nullptr},
+    {cl::kScanType, "ScanType", Rule::Range, 0, 2, "0 single channel, 1 normal or 2 self-calibration", "--type"},
+    {cl::kScanCodes + 0, "ScanCodes[0]", Rule::ScanCode, 0, 0, "", "--scan-list"},
+    {cl::kScanCodes + 1, "ScanCodes[1]", Rule::ScanCode, 0, 0, "", "--scan-list"},
+    {cl::kScanCodes + 2, "ScanCodes[2]", Rule::ScanCode, 0, 0, "", "--scan-list"},
+    {cl::kScanCodes + 3, "ScanCodes[3]", Rule::ScanCode, 0, 0, "", "--scan-list"},
+    {cl::kScanCodes + 4, "ScanCodes[4]", Rule::ScanCode, 0, 0, "", "--scan-list"},
+    {cl::kScanCodes + 5, "ScanCodes[5]", Rule::ScanCode, 0, 0, "", "--scan-list"},
+    {cl::kChannel, "Channel", Rule::Range, 0, 15, "0 to 15", nullptr},
+    {cl::kSubChannel, "SubChannel", Rule::Range, 0, 15, "0 to 15", nullptr},
+    {cl::kWordLength, "WordLength", Rule::Range, 2, 3, "2 (16 bits) or 3 (24 bits)", nullptr},
+    {cl::kPolarity, "Polarity", Rule::Range, 0, 1, "0 unipolar or 1 bipolar", nullptr},
+    {cl::kFilter, "Filter", Rule::Range, 0, 2, "0 (4 Hz), 1 (40 Hz) or 2 (400 Hz)", nullptr},
+    {cl::kGain, "Gain", Rule::PowerOfTwo, 1, 128, "1, 2, 4, ... 128", "--gain"},
+    {cl::kSampleRate, "SampleRate", Rule::SampleRate, 0, 0, kSampleRateRange, "--sample-rate"},
+};
+
+constexpr const char* kScanCodeRange = "16 to skip the channel, or FIRST * 16 + LAST with control codes 0 <= FIRST <= LAST <= 15";
+
+bool FieldAccepts(const FileField& f, const std::string& text) {
+    switch (f.rule) {
+        case Rule::Interval: {
+            const auto v = z90::ParseReal(text);
+            return v && std::isfinite(*v) && *v > 0;
+        }
+        case Rule::SampleRate: {
+            const auto v = z90::ParseSingle(text);
+            return v && SampleRateAccepted(*v);
+        }
+        default: break;
+    }
+    const auto v = z90::ParseDecimal(text);
+    if (!v) return false;
+    if (f.rule == Rule::ScanCode) return ScanCodeAccepted(*v);
+    if (*v < f.low || *v > f.high) return false;
+    return f.rule != Rule::PowerOfTwo || PowerOfTwo(*v);
+}
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t a = text.find_first_not_of(" \t");
+    if (a == std::string::npos) return "";
+    return text.substr(a, text.find_last_not_of(" \t") - a + 1);
+}
+
+std::string FileError(const std::string& path, int line, const char* name, const std::string& value,
+                      const std::string& range) {
+    return "the settings file '" + path + "' line " + std::to_string(line) + " (" + name + "): " +
+           (value.empty() ? std::string("no number") : "'" + value + "'") + " is not " + range;
+}
+
+// Checks each line that z90log uses and no given option replaces.
+bool CheckSettingsFile(const std::string& path, const std::string (&lines)[cl::kLines],
+                       const std::vector<std::string>& given, std::string& error) {
+    for (const FileField& f : kFileFields) {
+        if (f.option && std::find(given.begin(), given.end(), f.option) != given.end()) continue;
+        const std::string& text = lines[f.line - 1];
+        if (FieldAccepts(f, text)) continue;
+        error = FileError(path, f.line, f.name, Trimmed(text), f.rule == Rule::ScanCode ? kScanCodeRange : f.range);
+        return false;
+    }
     return true;
 }
 
@@ -107,141 +232,301 @@ bool ParseScanList(const std::string& text, DeviceBlock& block, std::string& err
     return true;
 }
 
-bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::string& error) {
-    Settings s;
-    s.block = DefaultBlock();
-    std::vector<std::pair<std::string, std::string>> options;
+namespace {
 
-    // Options take their value as the next word or after '='.
-    const char* const withValue[] = {"--config", "--port", "--baud", "--scan-list", "--type", "--interval",
-                                     "--sample-rate", "--gain", "--count", "--output", "--format", "--retry-max",
-                                     "--unit", "--mqtt", "--mqtt-id", "--mqtt-queue"};
-    auto known = [&](const std::string& name) {
-        for (const char* w : withValue)
-            if (name == w) return true;
+// ---- The options -----------------------------------------------------------
+
+using Apply = bool (*)(const std::string& value, Settings& s, std::string& why);
+
+// One option: its name, its value's name and help, and how it sets the
+// settings (false with the reason for a bad value).
+struct OptionSpec {
+    const char* name;
+    const char* value;
+    const char* group;
+    const char* help;
+    Apply apply;
+};
+
+constexpr const char* kUnitGroup = "Settings of the unit (the settings file first, then the options)";
+constexpr const char* kLogGroup = "Logging";
+constexpr const char* kMqttGroup = "Publishing (MQTT, QoS 1, a persistent session)";
+
+bool SetPort(const std::string& v, Settings& s, std::string& why) {
+    long long n = 0;
+    if (!ParseLong(v, 1, 16, n)) return why = "the port is COM1 to COM16, give 1-16", false;
+    s.block.Port = static_cast<int16_t>(n - 1);
+    return true;
+}
+
+bool SetBaud(const std::string& v, Settings& s, std::string& why) {
+    long long n = 0;
+    if (ParseLong(v, 0, 1000000, n))
+        for (int c = 0; c < 6; ++c)
+            if (kBaudRates[c] == n) {
+                s.block.BaudCode = static_cast<int16_t>(c);
+                return true;
+            }
+    return why = "the rate is 9600, 4800, 2400, 1200, 600 or 300", false;
+}
+
+bool SetScanList(const std::string& v, Settings& s, std::string& why) { return ParseScanList(v, s.block, why); }
+
+bool SetType(const std::string& v, Settings& s, std::string& why) {
+    if (v == "normal") s.block.ScanType = ADQ32_SCAN_NORMAL;
+    else if (v == "selfcal") s.block.ScanType = ADQ32_SCAN_SELFCAL;
+    else if (v == "single") s.block.ScanType = ADQ32_SCAN_SINGLE;
+    else return why = "the type is normal, selfcal or single", false;
+    return true;
+}
+
+bool SetInterval(const std::string& v, Settings& s, std::string& why) {
+    double x = 0;
+    if (!ParseReal(v, 0.0, 1e6, x) || x <= 0) return why = "the interval is a number of seconds above 0", false;
+    s.block.ScanInterval = x;
+    return true;
+}
+
+bool SetSampleRate(const std::string& v, Settings& s, std::string& why) {
+    double x = 0;
+    if (!ParseReal(v, 0.0, 1e6, x) || !SampleRateAccepted(x)) return why = std::string("the rate is ") + kSampleRateRange, false;
+    s.block.SampleRate = static_cast<float>(x);
+    return true;
+}
+
+bool SetGain(const std::string& v, Settings& s, std::string& why) {
+    long long n = 0;
+    if (!ParseLong(v, 1, 128, n) || !PowerOfTwo(n)) return why = "the gain is 1, 2, 4, 8, 16, 32, 64 or 128", false;
+    s.block.Gain = static_cast<int16_t>(n);
+    return true;
+}
+
+bool SetCount(const std::string& v, Settings& s, std::string& why) {
+    long long n = 0;
+    if (!ParseLong(v, 1, LLONG_MAX, n)) return why = "the count is a number of scans, 1 or more", false;
+    s.count = n;
+    return true;
+}
+
+bool SetOutput(const std::string& v, Settings& s, std::string& why) {
+    if (v.empty()) return why = "give a file name, or - for standard output", false;
+    s.output = v;
+    return true;
+}
+
+bool SetFormat(const std::string& v, Settings& s, std::string& why) {
+    if (v == "csv") s.format = Format::Csv;
+    else if (v == "jsonl") s.format = Format::Jsonl;
+    else if (v == "z90") s.format = Format::Z90;
+    else return why = "the format is csv, jsonl or z90", false;
+    return true;
+}
+
+bool SetRetryMax(const std::string& v, Settings& s, std::string& why) {
+    double x = 0;
+    if (!ParseReal(v, 1.0, 86400.0, x)) return why = "the longest pause is 1 to 86400 seconds", false;
+    s.retryMax = x;
+    return true;
+}
+
+bool SetUnit(const std::string& v, Settings& s, std::string& why) {
+    if (v.empty() || !ValidUtf8(v)) return why = "the unit's name is 1 to 65535 bytes of UTF-8 text without control characters", false;
+    s.unit = v;
+    return true;
+}
+
+bool SetMqtt(const std::string& v, Settings& s, std::string& why) {
+    MqttTarget t;
+    if (!ParseMqttUrl(v, t, why)) return false;
+    s.mqtt = t;
+    return true;
+}
+
+bool SetMqttId(const std::string& v, Settings& s, std::string& why) {
+    if (v.empty() || !ValidUtf8(v)) return why = "the client id is 1 to 65535 bytes of UTF-8 text without control characters", false;
+    s.mqttId = v;
+    return true;
+}
+
+bool SetMqttQueue(const std::string& v, Settings& s, std::string& why) {
+    long long n = 0;
+    if (!ParseLong(v, 1, 1000000, n)) return why = "the queue holds 1 to 1000000 messages", false;
+    s.mqttQueue = static_cast<std::size_t>(n);
+    return true;
+}
+
+const OptionSpec kOptions[] = {
+    {"--config", "FILE", kUnitGroup, "the console's settings file (z90term.cfg)", nullptr},
+    {"--port", "N", kUnitGroup, "COMN, 1-16 (default 1; COMN is the device in ADQ32_COMN, else /dev/ttyS<N-1>)", SetPort},
+    {"--baud", "B", kUnitGroup, "9600, 4800, 2400, 1200, 600 or 300 (default 9600)", SetBaud},
+    {"--scan-list", "LIST", kUnitGroup,
+     "channels and control codes, CHANNEL:FIRST-LAST or CHANNEL:CODE, comma-separated: 0:0-3,1:0 (default one point "
+     "on each of channels 0 to 5)",
+     SetScanList},
+    {"--type", "T", kUnitGroup, "normal, selfcal or single (default normal); a single-channel scan takes a one-point scan list",
+     SetType},
+    {"--interval", "S", kUnitGroup,
+     "seconds from one scan to the next (default 2); it is rounded to the unit's clock and must lie within the limits "
+     "the unit gives for the scan, whatever its version",
+     SetInterval},
+    {"--sample-rate", "R", kUnitGroup, "conversions a second, 10 to 1027 (default 10)", SetSampleRate},
+    {"--gain", "G", kUnitGroup, "1, 2, 4, ... 128 (default 1)", SetGain},
+    {"--output", "FILE", kLogGroup,
+     "append to FILE; - is standard output (default -). A csv file whose header names other columns is refused",
+     SetOutput},
+    {"--format", "F", kLogGroup,
+     "csv (default: a header line, then time,run,scan and one column of millivolts per reading), jsonl (one object "
+     "per scan) or z90 (the console's data-file line)",
+     SetFormat},
+    {"--count", "N", kLogGroup, "stop after N scans (default: until stopped)", SetCount},
+    {"--retry-max", "S", kLogGroup,
+     "the longest pause between sign-on attempts while the unit is lost, 1-86400 s (default 60)", SetRetryMax},
+    {"--unit", "NAME", kLogGroup, "the unit's name in messages (default COMN)", SetUnit},
+    {"--mqtt", "mqtt://HOST[:PORT]/TOPIC", kMqttGroup, "publish each scan as one JSON message (default port 1883)", SetMqtt},
+    {"--mqtt-id", "ID", kMqttGroup, "the client id of the session (default z90log-HOSTNAME-COMN)", SetMqttId},
+    {"--mqtt-queue", "N", kMqttGroup,
+     "scans kept while the broker is away, 1-1000000 (default 10000), and at most 64 MiB of them; beyond that the "
+     "oldest are dropped and counted",
+     SetMqttQueue},
+};
+constexpr std::size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+constexpr const char* kDescription =
+    "Logs the scans of a Model Z90 unit, without a terminal, for as long as it runs: each scan is one line of the "
+    "output, stamped with the time it arrived. A unit that is lost is signed on again by itself; the broker's absence "
+    "loses nothing.";
+
+constexpr const char* kFooter =
+    "Signals: SIGINT and SIGTERM stop the unit, finish the output and end with status 0; SIGHUP opens the output "
+    "file again (after it was rotated).\n"
+    "Exit status: 0 when stopped or after --count scans, 1 when the output cannot be opened or written, 2 for a bad "
+    "option, an unreadable settings file, a setting outside what the unit accepts, or a scan interval outside the "
+    "unit's limits.";
+
+// The command line as the table gives it: each option's value, as text.
+struct Words {
+    std::string values[kOptionCount];
+    bool help = false, version = false;
+};
+
+std::unique_ptr<CLI::App> BuildApp(Words& w) {
+    auto app = std::make_unique<CLI::App>(kDescription, "z90log");
+    app->set_help_flag();
+    app->footer(kFooter);
+    app->get_formatter()->column_width(34);
+    for (std::size_t i = 0; i < kOptionCount; ++i)
+        app->add_option(kOptions[i].name, w.values[i], kOptions[i].help)
+            ->type_name(kOptions[i].value)
+            ->group(kOptions[i].group)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app->add_flag("-h,--help", w.help, "this text");
+    app->add_flag("-V,--version", w.version, "the program's version");
+    return app;
+}
+
+// The points a scan of the block's codes has, for the names and for the
+// file's PointsPerScan.
+bool CheckScanPoints(const Settings& s, bool fromFile, std::string& error) {
+    const DeviceBlock& b = s.block;
+    if (b.ScanType == ADQ32_SCAN_SINGLE) return true;
+    const int points = PointsOf(b);
+    if (fromFile && b.PointsPerScan != points) {
+        error = "the settings file '" + s.configPath + "' line " + std::to_string(z90::config_line::kPointsPerScan) +
+                " (PointsPerScan): '" + std::to_string(b.PointsPerScan) + "' is not " + std::to_string(points) +
+                ", the points its scan codes give";
         return false;
+    }
+    if (points < 1) {
+        error = "the scan list has no point";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error) {
+    // The unit's clock and its longest count differ above version 100.
+    for (const int16_t version : {int16_t{0}, int16_t{101}}) {
+        DeviceBlock b = block;
+        b.Version = version;
+        double longest = 0, shortest = 0;
+        if (CheckScanTime(&b, &longest, &shortest) == 1) continue;
+        char text[256];
+        if (b.RemoteAveraging != block.RemoteAveraging)
+            std::snprintf(text, sizeof text,
+                          "the remote averaging %u is too long for this scan: it takes at least %.6f s, above the "
+                          "unit's longest interval %.6f s",
+                          static_cast<unsigned>(block.RemoteAveraging), shortest, longest);
+        else
+            std::snprintf(text, sizeof text,
+                          "the scan interval %g s (%.6f s on the unit's clock) is outside the limits for this scan: "
+                          "%.6f to %.6f s",
+                          block.ScanInterval, b.ScanInterval, shortest, longest);
+        error = text;
+        return false;
+    }
+    return true;
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::string& error) {
+    // The parser would take the word after an option as its value even when
+    // it is another option: "--output --count 1" names no file.
+    auto isOption = [](const std::string& word) {
+        bool known = word == "-h" || word == "--help" || word == "-V" || word == "--version";
+        for (const OptionSpec& o : kOptions) known = known || word == o.name;
+        return known;
     };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i], value;
-        if (name == "-h" || name == "--help") {
-            s.help = true;
-            continue;
-        }
-        if (name == "--version") {
-            s.version = true;
-            continue;
-        }
-        const std::size_t eq = name.rfind("--", 0) == 0 ? name.find('=') : std::string::npos;
-        if (eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        if (!known(name)) {
-            error = "unknown option '" + name + "' (see z90log --help)";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] != "-h" && args[i] != "-V" && args[i].rfind("--", 0) == 0 && isOption(args[i]) &&
+            args[i] != "--help" && args[i] != "--version" && isOption(args[i + 1].substr(0, args[i + 1].find('=')))) {
+            error = args[i] + " needs a value before the option " + args[i + 1] + " (see z90log --help)";
             return false;
         }
-        if (eq == std::string::npos) {
-            if (i + 1 >= args.size()) {
-                error = "option " + name + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
-        if (name == "--config")
-            s.configPath = value;
-        else
-            options.emplace_back(name, value);
+    Words w;
+    auto app = BuildApp(w);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app->parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        error = std::string(e.what()) + " (see z90log --help)";
+        return false;
     }
+    Settings s;
+    s.block = DefaultBlock();
+    s.help = w.help;
+    s.version = w.version;
     if (s.help || s.version) {
         out = s;
         return true;
     }
 
-    if (!s.configPath.empty()) {
+    std::vector<std::string> given;
+    for (std::size_t i = 0; i < kOptionCount; ++i)
+        if (app->count(kOptions[i].name) > 0) given.push_back(kOptions[i].name);
+    auto isGiven = [&](const char* name) { return std::find(given.begin(), given.end(), name) != given.end(); };
+
+    if (isGiven("--config")) {
+        s.configPath = w.values[0];
+        std::string lines[z90::config_line::kLines];
         int16_t localAverage = 1;
-        if (access(s.configPath.c_str(), R_OK) != 0 || z90::ReadConfiguration(&s.block, &localAverage, s.configPath) != 1) {
+        if (s.configPath.empty() || !z90::ReadConfigurationLines(s.configPath, lines) ||
+            z90::ReadConfiguration(&s.block, &localAverage, s.configPath) != 1) {
             error = "cannot read the settings file '" + s.configPath + "': " + WhyNotAFile(s.configPath, errno);
             return false;
         }
+        if (!CheckSettingsFile(s.configPath, lines, given, error)) return false;
         s.block.CounterPreset = -1;
     }
 
-    for (const auto& option : options) {
-        // Named copies, not a structured binding: clang 14 cannot capture one.
-        const std::string& name = option.first;
-        const std::string& value = option.second;
-        auto bad = [&](const std::string& what) {
-            error = name + " " + value + ": " + what;
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        if (!kOptions[i].apply || app->count(kOptions[i].name) == 0) continue;
+        std::string why;
+        if (!kOptions[i].apply(w.values[i], s, why)) {
+            // A broker URL is not shown back: it may hold a password.
+            error = std::string(kOptions[i].name) + (kOptions[i].apply == SetMqtt ? "" : " " + w.values[i]) + ": " + why;
             return false;
-        };
-        long long n = 0;
-        double x = 0;
-        if (name == "--port") {
-            if (!ParseLong(value, 1, 16, n)) return bad("the port is COM1 to COM16, give 1-16");
-            s.block.Port = static_cast<int16_t>(n - 1);
-        } else if (name == "--baud") {
-            int code = -1;
-            if (ParseLong(value, 0, 1000000, n))
-                for (int c = 0; c < 6; ++c)
-                    if (kBaudRates[c] == n) code = c;
-            if (code < 0) return bad("the rate is 9600, 4800, 2400, 1200, 600 or 300");
-            s.block.BaudCode = static_cast<int16_t>(code);
-        } else if (name == "--scan-list") {
-            std::string why;
-            if (!ParseScanList(value, s.block, why)) return bad(why);
-        } else if (name == "--type") {
-            if (value == "normal") s.block.ScanType = ADQ32_SCAN_NORMAL;
-            else if (value == "selfcal") s.block.ScanType = ADQ32_SCAN_SELFCAL;
-            else if (value == "single") s.block.ScanType = ADQ32_SCAN_SINGLE;
-            else return bad("the type is normal, selfcal or single");
-        } else if (name == "--interval") {
-            if (!ParseReal(value, 0.0, 1e6, x) || x <= 0) return bad("the interval is a number of seconds above 0");
-            s.block.ScanInterval = x;
-        } else if (name == "--sample-rate") {
-            if (!ParseReal(value, 0.0, 19531.25, x) || x <= 0) return bad("the rate is above 0 and at most 19531.25 a second");
-            s.block.SampleRate = static_cast<float>(x);
-        } else if (name == "--gain") {
-            if (!ParseLong(value, 1, 128, n) || (n & (n - 1)) != 0) return bad("the gain is 1, 2, 4, 8, 16, 32, 64 or 128");
-            s.block.Gain = static_cast<int16_t>(n);
-        } else if (name == "--count") {
-            if (!ParseLong(value, 1, INT64_MAX, n)) return bad("the count is a number of scans, 1 or more");
-            s.count = n;
-        } else if (name == "--output") {
-            if (value.empty()) return bad("give a file name, or - for standard output");
-            s.output = value;
-        } else if (name == "--format") {
-            if (value == "csv") s.format = Format::Csv;
-            else if (value == "jsonl") s.format = Format::Jsonl;
-            else if (value == "z90") s.format = Format::Z90;
-            else return bad("the format is csv, jsonl or z90");
-        } else if (name == "--retry-max") {
-            if (!ParseReal(value, 1.0, 86400.0, x)) return bad("the longest pause is 1 to 86400 seconds");
-            s.retryMax = x;
-        } else if (name == "--unit") {
-            if (value.empty()) return bad("the unit's name is empty");
-            s.unit = value;
-        } else if (name == "--mqtt") {
-            MqttTarget t;
-            std::string why;
-            if (!ParseMqttUrl(value, t, why)) {
-                error = name + ": " + why;  // the reason shows the URL without a password
-                return false;
-            }
-            s.mqtt = t;
-        } else if (name == "--mqtt-id") {
-            if (value.empty() || value.size() > 65535) return bad("the client id is 1 to 65535 characters");
-            s.mqttId = value;
-        } else if (name == "--mqtt-queue") {
-            if (!ParseLong(value, 1, 1000000, n)) return bad("the queue holds 1 to 1000000 messages");
-            s.mqttQueue = static_cast<std::size_t>(n);
         }
-    }
-
-    // The library's port table has 16 slots; only the file can name another.
-    if (s.block.Port < 0 || s.block.Port > 15) {
-        error = "the settings file '" + s.configPath + "' names the port COM" + std::to_string(s.block.Port + 1) +
-                "; give --port 1-16";
-        return false;
     }
 
     // A single-channel scan measures Channel and SubChannel: a one-point
@@ -250,87 +535,38 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         int points = 0;
         for (int c = 0; c < 6; ++c) {
             const int code = s.block.ScanCodes[c];
-            const int p = (code % 16) - (code / 16) + 1;
+            const int p = code == 16 ? 0 : (code % 16) - (code / 16) + 1;
             if (p > 0) {
                 points += p;
                 s.block.Channel = static_cast<int16_t>(c);
                 s.block.SubChannel = static_cast<int16_t>(code / 16);
             }
         }
-        for (const auto& [name, value] : options)
-            if (name == "--scan-list" && points != 1) {
-                error = "a single-channel scan takes a scan list of one point, such as 2:5";
-                return false;
-            }
+        if (isGiven("--scan-list") && points != 1) {
+            error = "a single-channel scan takes a scan list of one point, such as 2:5";
+            return false;
+        }
     }
-    if (s.block.ScanType != ADQ32_SCAN_SINGLE && s.block.PointsPerScan < 1) {
-        error = "the scan list has no point";
-        return false;
-    }
+    if (!CheckScanPoints(s, !s.configPath.empty() && !isGiven("--scan-list"), error)) return false;
+
     const std::string com = "COM" + std::to_string(s.block.Port + 1);
     if (s.unit.empty()) s.unit = com;
     if (s.mqttId.empty()) {
         char host[256] = "";
         gethostname(host, sizeof host - 1);
         s.mqttId = std::string("z90log-") + (*host ? host : "host") + "-" + com;
+        if (!ValidUtf8(s.mqttId)) {
+            error = "the host name does not make a client id; give --mqtt-id";
+            return false;
+        }
     }
     out = s;
     return true;
 }
 
-const char* HelpText() {
-    return R"(Usage: z90log [options]
-
-Logs the scans of a Model Z90 unit, without a terminal, for as long as it
-runs: each scan is one line of the output, stamped with the time it arrived.
-A unit that is lost is signed on again by itself; the broker's absence loses
-nothing.
-
-Settings of the unit (the settings file first, then the options):
-  --config FILE          the console's settings file (z90term.cfg)
-  --port N               COMN, 1-16 (default 1; COMN is the device in
-                         ADQ32_COMN, else /dev/ttyS<N-1>)
-  --baud B               9600, 4800, 2400, 1200, 600 or 300 (default 9600)
-  --scan-list LIST       channels and control codes, CHANNEL:FIRST-LAST or
-                         CHANNEL:CODE, comma-separated: 0:0-3,1:0 (default one
-                         point on each of channels 0 to 5)
-  --type T               normal, selfcal or single (default normal); a
-                         single-channel scan takes a one-point scan list
-  --interval S           seconds from one scan to the next (default 2); it is
-                         rounded to the unit's clock and must lie within the
-                         limits the unit gives for the scan
-  --sample-rate R        conversions a second (default 10)
-  --gain G               1, 2, 4, ... 128 (default 1)
-
-Logging:
-  --output FILE          append to FILE; - is standard output (default -)
-  --format F             csv (default: a header line, then time,scan and one
-                         column of millivolts per reading), jsonl (one object
-                         per scan) or z90 (the console's data-file line)
-  --count N              stop after N scans (default: until stopped)
-  --retry-max S          the longest pause between sign-on attempts while the
-                         unit is lost, 1-86400 s (default 60)
-  --unit NAME            the unit's name in messages (default COMN)
-
-Publishing (MQTT, QoS 1, a persistent session):
-  --mqtt mqtt://HOST[:PORT]/TOPIC
-                         publish each scan as one JSON message (default port
-                         1883)
-  --mqtt-id ID           the client id of the session (default
-                         z90log-HOSTNAME-COMN)
-  --mqtt-queue N         scans kept while the broker is away, 1-1000000
-                         (default 10000), and at most 64 MiB of them; beyond
-                         that the oldest are dropped and counted
-
-  -h, --help             this text
-  --version              the program's version
-
-Signals: SIGINT and SIGTERM stop the unit, finish the output and end with
-status 0; SIGHUP opens the output file again (after it was rotated).
-Exit status: 0 when stopped or after --count scans, 1 when the output cannot
-be opened or written, 2 for a bad option, an unreadable settings file or a
-scan interval outside the unit's limits.
-)";
+std::string HelpText() {
+    Words w;
+    return BuildApp(w)->help();
 }
 
 }  // namespace z90log

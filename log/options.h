@@ -26,7 +26,7 @@ struct Settings {
     std::string mqttId;           // --mqtt-id (default z90log-HOST-COMn)
     std::size_t mqttQueue = 10000;
     bool help = false;
-    bool version = false;
+    bool version = false;  // --version, -V
 };
 
 // The block as z90log starts from without a settings file: the console's
@@ -40,14 +40,23 @@ DeviceBlock DefaultBlock();
 bool ParseScanList(const std::string& text, DeviceBlock& block, std::string& error);
 
 // Parses argv[1..]. The settings file named by --config is read first,
-// whatever its place on the line, and the other options override it.
-// false with a message for a bad option or an unreadable file.
+// whatever its place on the line, and the other options override it. Every
+// value the file gives for a setting that no option replaces is checked
+// against what the unit accepts. false with a message for a bad option, an
+// unreadable file or a value out of range (the file's name, the line, the
+// value and the range).
 bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::string& error);
+
+// Whether the scan interval lies within the unit's limits for this scan
+// whatever the unit's version (known only after a sign-on); false with the
+// limits that refuse it.
+bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error);
 
 // The number of readings in one scan as the unit sends it (two more for a
 // self-calibration scan, one for a single-channel scan).
 int ReadingsPerScan(const DeviceBlock& block);
 
-const char* HelpText();
+// The --help text, made from the table of options.
+std::string HelpText();
 
 }  // namespace z90log

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+
+#include <sys/stat.h>
 
 #include "data_file.h"
 
@@ -43,7 +46,7 @@ void AppendJsonString(std::string& out, const std::string& s) {
 std::string JsonMessage(const std::string& unit, const ScanRecord& scan) {
     std::string out = "{\"unit\":";
     AppendJsonString(out, unit);
-    out += ",\"scan\":" + std::to_string(scan.number) + ",\"time\":\"" + IsoTime(scan.unixMillis) + "\",\"mv\":[";
+    out += ",\"run\":" + std::to_string(scan.run) + ",\"scan\":" + std::to_string(scan.number) + ",\"time\":\"" + IsoTime(scan.unixMillis) + "\",\"mv\":[";
     for (std::size_t i = 0; i < scan.mv.size(); ++i) {
         if (i) out += ',';
         AppendNumber(out, scan.mv[i]);
@@ -92,17 +95,33 @@ std::vector<std::string> ReadingNames(const DeviceBlock& b) {
 }
 
 std::string CsvHeader(const std::vector<std::string>& names) {
-    std::string out = "time,scan";
+    std::string out = "time,run,scan";
     for (const auto& n : names) out += "," + n;
     out += "\n";
     return out;
+}
+
+bool HeaderFitsFile(const std::string& path, const std::string& header, std::string& error) {
+    // A new file gets the header, and a pipe or a device is not read (an
+    // unopenable file fails when it is opened).
+    struct stat st{};
+    if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return true;
+    std::string first;
+    std::getline(in, first);
+    const std::string wanted = header.substr(0, header.find('\n'));
+    if (first == wanted) return true;
+    error = "the file " + path + " was written with other columns (" + first.substr(0, 200) +
+            "); these settings give " + wanted + ": give another --output, or move the file away";
+    return false;
 }
 
 std::string FormatLine(Format format, const std::string& unit, const ScanRecord& scan) {
     std::string out;
     switch (format) {
         case Format::Csv:
-            out = IsoTime(scan.unixMillis) + "," + std::to_string(scan.number);
+            out = IsoTime(scan.unixMillis) + "," + std::to_string(scan.run) + "," + std::to_string(scan.number);
             for (const double v : scan.mv) {
                 out += ',';
                 if (std::isfinite(v)) AppendNumber(out, v);

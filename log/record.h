@@ -12,7 +12,8 @@
 namespace z90log {
 
 struct ScanRecord {
-    long long number = 0;         // 1 for the first scan logged, across reconnections
+    int64_t run = 0;              // the run's identity: when z90log started, milliseconds since 1970 UTC
+    long long number = 0;         // 1 for the first scan of the run, across reconnections
     int64_t unixMillis = 0;       // when it arrived, milliseconds since 1970 UTC
     std::vector<double> mv;       // the readings in arrival order
     std::vector<int32_t> counts;
@@ -26,11 +27,17 @@ std::string IsoTime(int64_t unixMillis);
 // and control code); a single-channel scan has one column.
 std::vector<std::string> ReadingNames(const DeviceBlock& block);
 
-// "time,scan,ch0.0,..." and its line end.
+// "time,run,scan,ch0.0,..." and its line end.
 std::string CsvHeader(const std::vector<std::string>& names);
 
+// Whether appending csv lines under `header` to the file at `path` keeps
+// every reading under its own heading: true for standard output, a file that
+// is missing or empty, or one whose first line is this header; false with
+// the reason otherwise.
+bool HeaderFitsFile(const std::string& path, const std::string& header, std::string& error);
+
 // The published message, also the jsonl line:
-// {"unit":...,"scan":...,"time":...,"mv":[...],"counts":[...]}.
+// {"unit":...,"run":...,"scan":...,"time":...,"mv":[...],"counts":[...]}.
 std::string JsonMessage(const std::string& unit, const ScanRecord& scan);
 
 // The scan's line in `format`, with its line end.

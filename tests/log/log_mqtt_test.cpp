@@ -128,7 +128,7 @@ private:
 // The scan numbers of the messages; each message must be whole.
 std::vector<long long> ScanNumbers(const std::vector<std::string>& messages) {
     static const std::regex message(
-        R"re(^\{"unit":"COM1","scan":(\d+),"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","mv":\[(-?[0-9.]+,){5}-?[0-9.]+\],"counts":\[(\d+,){5}\d+\]\}$)re");
+        R"re(^\{"unit":"COM1","run":\d+,"scan":(\d+),"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","mv":\[(-?[0-9.]+,){5}-?[0-9.]+\],"counts":\[(\d+,){5}\d+\]\}$)re");
     std::vector<long long> numbers;
     for (const auto& m : messages) {
         std::smatch match;
@@ -207,7 +207,7 @@ protected:
     }
 
     std::unique_ptr<Process> StartLog(long long count, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--interval", "0.19", "--sample-rate", "19531.25", "--count",
+        std::vector<std::string> args = {"--interval", "0.21", "--sample-rate", "1027", "--count",
                                          std::to_string(count), "--output", out_, "--mqtt",
                                          "mqtt://127.0.0.1:" + std::to_string(port_) + "/lab/z90/COM1",
                                          "--mqtt-id", "z90log-test"};

@@ -179,7 +179,7 @@ TEST(CommandLineTest, SettingsFileFirstThenOptionsWhereverTheyStand) {
     saved.SampleRate = 50.0f;
     saved.ScanCodes[0] = 0x12;
     saved.ScanCodes[1] = 16;
-    saved.PointsPerScan = 1;
+    saved.PointsPerScan = 6;  // 0x12 is two points, and one each on channels 2 to 5
     saved.Filter = 1;
     ASSERT_EQ(z90::WriteConfiguration(&saved, 1, cfg), 1);
 
@@ -201,7 +201,7 @@ TEST(CommandLineTest, SettingsFileFirstThenOptionsWhereverTheyStand) {
     saved.Port = 16;
     ASSERT_EQ(z90::WriteConfiguration(&saved, 1, cfg), 1);
     EXPECT_FALSE(Parse({"--config", cfg}, s, error));
-    EXPECT_NE(error.find("COM17"), std::string::npos) << error;
+    EXPECT_NE(error.find("line 4 (Port): '16'"), std::string::npos) << error;
     EXPECT_TRUE(Parse({"--config", cfg, "--port", "2"}, s, error)) << error;
 }
 
@@ -213,6 +213,12 @@ TEST(CommandLineTest, BadValuesAreRefusedWithTheirReason) {
         {"--retry-max", "0.5"},  {"--mqtt", "mqtt://h"},    {"--mqtt-queue", "0"},    {"--output", ""},
         {"--bogus"},             {"--port"},                {"--type", "single", "--scan-list", "0:0-1"},
         {"--scan-list", "9:0"},
+        // An option where a value belongs is not taken as the value.
+        {"--output", "--count", "1"}, {"--output", "--count"}, {"--unit", "-V"},
+        // Names that would make invalid JSON or that the MQTT client refuses.
+        {"--unit", "lab\xff"},  {"--unit", "\xc3"},        {"--mqtt-id", "id\xfe"},  {"--mqtt-id", ""},
+        // The console's rates only.
+        {"--sample-rate", "9.9"}, {"--sample-rate", "1028"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -248,6 +254,156 @@ TEST(CommandLineTest, SettingsFileThatIsNoRegularFileIsNamedForWhatItIs) {
     }
 }
 
+// A console settings file with the defaults, some lines replaced by the
+// given text as a hand edit leaves them.
+class SettingsFile : public ::testing::Test {
+protected:
+    std::string Write(const std::vector<std::pair<int, std::string>>& edits) {
+        DeviceBlock b = DefaultBlock();
+        EXPECT_EQ(z90::WriteConfiguration(&b, 1, path_), 1);
+        std::vector<std::string> lines;
+        std::istringstream in(ReadAll(path_));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (const auto& [line, text] : edits) lines.at(static_cast<std::size_t>(line - 1)) = text;
+        std::ofstream out(path_, std::ios::trunc);
+        for (const auto& line : lines) out << line << '\n';
+        return path_;
+    }
+    Scratch dir_;
+    const std::string path_ = dir_.File("z90term.cfg");
+};
+
+TEST_F(SettingsFile, ValuesTheUnitDoesNotAcceptAreRefusedWithLineValueAndRange) {
+    struct Case {
+        int line;
+        std::string text;
+        const char* said;  // in the message after "line N (Field): "
+    };
+    const std::vector<Case> cases = {
+        {1, "0", "'0' is not 1 to 65536"},
+        {2, "20", "'20' is not 306 to 65536"},
+        {3, "6", "'6' is not 0 to 5"},  // the reader itself would bring it to 5
+        {3, "-1", "'-1' is not 0 to 5"},
+        {4, "16", "'16' is not 0 to 15"},
+        {5, "0", "'0' is not a number of seconds above 0"},
+        {5, "nan", "'nan' is not a number of seconds above 0"},
+        {7, "-1", "'-1' is not 1, 2, 4, ... 32768"},  // 4294967295 in the field
+        {7, "0", "'0' is not 1, 2, 4"},
+        {7, "65536", "'65536' is not 1, 2, 4"},
+        {7, "3", "'3' is not 1, 2, 4"},
+        {7, "32678", "the console's wrap value 32678 averages 16384"},
+        {8, "3", "'3' is not 0 single channel"},
+        {9, "-1", "'-1' is not 16 to skip the channel"},
+        {10, "80", "'80' is not 16 to skip"},      // first code 5, last 0
+        {11, "65539", "'65539' is not 16 to skip"},  // would wrap to 3
+        {16, "16", "'16' is not 0 to 15"},
+        {17, "-1", "'-1' is not 0 to 15"},
+        {18, "0", "'0' is not 2 (16 bits) or 3 (24 bits)"},
+        {18, "4", "'4' is not 2 (16 bits) or 3"},
+        {19, "2", "'2' is not 0 unipolar or 1 bipolar"},
+        {20, "3", "'3' is not 0 (4 Hz), 1 (40 Hz) or 2"},
+        {21, "3", "'3' is not 1, 2, 4, ... 128"},
+        {21, "256", "'256' is not 1, 2, 4, ... 128"},
+        {22, "9.900000", "'9.900000' is not 10 to 1027"},
+        {22, "1028.000000", "'1028.000000' is not 10 to 1027"},
+        {22, "0", "'0' is not 10 to 1027"},
+        {7, "", "no number is not"},
+    };
+    const char* names[27] = {"",         "OutQueueSize", "InQueueSize",  "BaudCode",     "Port",
+                             "ScanInterval", "PointsPerScan", "RemoteAveraging", "ScanType", "ScanCodes[0]",
+                             "ScanCodes[1]", "ScanCodes[2]", "ScanCodes[3]", "ScanCodes[4]", "ScanCodes[5]",
+                             "SingleChannelCode", "Channel", "SubChannel", "WordLength", "Polarity",
+                             "Filter",   "Gain",         "SampleRate"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("line " + std::to_string(c.line) + " '" + c.text + "'");
+        const std::string cfg = Write({{c.line, c.text}});
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(ParseCommandLine({"--config", cfg}, s, error));
+        const std::string head = "'" + cfg + "' line " + std::to_string(c.line) + " (" + names[c.line] + "): ";
+        EXPECT_NE(error.find(head), std::string::npos) << error;
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    }
+}
+
+TEST_F(SettingsFile, TheConsolesOwnValuesAndTheLimitsAreTaken) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {22, "10.000640"},    // 10 as the unit realises it, stored by the console
+        {22, "1027.960571"},  // 1027 likewise
+        {22, "10"},
+        {7, "32768"},
+        {7, "1"},
+        {18, "2"},
+        {21, "128"},
+        {4, "15"},
+        {3, "5"},
+        {2, "306"},
+        {9, "16"},  // channel 0 skipped: five points
+    };
+    for (const auto& [line, text] : cases) {
+        SCOPED_TRACE("line " + std::to_string(line) + " '" + text + "'");
+        std::vector<std::pair<int, std::string>> edits = {{line, text}};
+        if (line == 9) edits.push_back({6, "5"});
+        Settings s;
+        std::string error;
+        EXPECT_TRUE(ParseCommandLine({"--config", Write(edits)}, s, error)) << error;
+    }
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine({"--config", Write({{7, "32768"}, {22, "1027.960571"}})}, s, error)) << error;
+    EXPECT_EQ(s.block.RemoteAveraging, 32768u);
+    EXPECT_FLOAT_EQ(s.block.SampleRate, 19531.25f / 19);
+}
+
+TEST_F(SettingsFile, PointsPerScanMustBeWhatTheScanCodesGive) {
+    Settings s;
+    std::string error;
+    // Channel 0 codes 0-15 and one code on each of channels 1 to 5: 21 points.
+    EXPECT_FALSE(ParseCommandLine({"--config", Write({{9, "15"}})}, s, error));
+    EXPECT_NE(error.find("line 6 (PointsPerScan): '6' is not 21, the points its scan codes give"), std::string::npos)
+        << error;
+    ASSERT_TRUE(ParseCommandLine({"--config", Write({{9, "15"}, {6, "21"}})}, s, error)) << error;
+    EXPECT_EQ(ReadingNames(s.block).size(), 21u);
+    // A single-channel scan has one reading whatever the count says.
+    EXPECT_TRUE(ParseCommandLine({"--config", Write({{8, "0"}, {6, "3"}})}, s, error)) << error;
+}
+
+TEST_F(SettingsFile, AnOptionReplacesTheLinesItSets) {
+    struct Case {
+        int line;
+        std::string text;
+        std::vector<std::string> option;
+    };
+    const std::vector<Case> cases = {
+        {4, "16", {"--port", "2"}},           {3, "9", {"--baud", "2400"}},
+        {5, "0", {"--interval", "3"}},        {8, "7", {"--type", "normal"}},
+        {21, "3", {"--gain", "4"}},           {22, "5", {"--sample-rate", "100"}},
+        {9, "-1", {"--scan-list", "0:0-3"}},  {6, "99", {"--scan-list", "0:0-3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("line " + std::to_string(c.line) + " '" + c.text + "'");
+        const std::string cfg = Write({{c.line, c.text}});
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(ParseCommandLine({"--config", cfg}, s, error));
+        std::vector<std::string> args = {"--config", cfg};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        EXPECT_TRUE(ParseCommandLine(args, s, error)) << error;
+    }
+}
+
+TEST(CommandLineTest, VersionAndHelpFromTheTable) {
+    for (const char* word : {"-V", "--version"}) {
+        Settings s;
+        std::string error;
+        ASSERT_TRUE(ParseCommandLine({word}, s, error)) << error;
+        EXPECT_TRUE(s.version);
+    }
+    const std::string help = HelpText();
+    for (const char* name : {"--config", "--scan-list", "--mqtt-queue", "-V,--version", "-h,--help", "Exit status"})
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+}
+
 TEST(CommandLineTest, SingleChannelScanMeasuresItsOnePoint) {
     Settings s;
     std::string error;
@@ -275,17 +431,18 @@ TEST(RecordTest, LinesInEachFormat) {
     std::string error;
     ASSERT_TRUE(ParseScanList("0:0-1,1:5", b, error));
     const auto names = ReadingNames(b);
-    EXPECT_EQ(CsvHeader(names), "time,scan,offset,fullscale,ch0.0,ch0.1,ch1.5\n");
+    EXPECT_EQ(CsvHeader(names), "time,run,scan,offset,fullscale,ch0.0,ch0.1,ch1.5\n");
 
     ScanRecord scan;
+    scan.run = 1798097000000;
     scan.number = 17;
     scan.unixMillis = 1798097028123;
     scan.mv = {0.0, 5000.0, 1.5, -2.25, 1000.0};
     scan.counts = {8388608, 16777215, 8391124, 8384834, 10066330};
     EXPECT_EQ(FormatLine(Format::Csv, "COM1", scan),
-              "2026-12-24T07:23:48.123Z,17,0.000,5000.000,1.500,-2.250,1000.000\n");
+              "2026-12-24T07:23:48.123Z,1798097000000,17,0.000,5000.000,1.500,-2.250,1000.000\n");
     EXPECT_EQ(FormatLine(Format::Jsonl, "COM1", scan),
-              "{\"unit\":\"COM1\",\"scan\":17,\"time\":\"2026-12-24T07:23:48.123Z\","
+              "{\"unit\":\"COM1\",\"run\":1798097000000,\"scan\":17,\"time\":\"2026-12-24T07:23:48.123Z\","
               "\"mv\":[0.000,5000.000,1.500,-2.250,1000.000],"
               "\"counts\":[8388608,16777215,8391124,8384834,10066330]}\n");
     // The console's data-file line: "%9.3lf  " per reading.

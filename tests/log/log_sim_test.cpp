@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config.h"
 #include "log_process.h"
 #include "sim_process.h"
 
@@ -27,7 +30,7 @@ namespace {
 // so a lost or repeated scan shows as a missing or doubled step. The unit's
 // scan clock runs 20 times fast: a scan every 9.5 ms.
 constexpr double kScanSpeed = 20.0;
-constexpr double kInterval = 0.19;
+constexpr double kInterval = 0.21;
 const std::vector<std::string> kUnit = {"--no-pacing", "--scan-speed", "20",
                                         "--input", "0=ramp,low=0,high=5000,period=1000",
                                         "--input", "1=dc,level=1000", "--input", "2=dc,level=1500",
@@ -35,7 +38,8 @@ const std::vector<std::string> kUnit = {"--no-pacing", "--scan-speed", "20",
                                         "--input", "5=dc,level=3000"};
 
 struct Scan {
-    long long number = -1;  // -1 where the line has none (the console's line)
+    long long run = -1;     // -1 where the line has none (the console's line)
+    long long number = -1;
     std::string time;
     std::vector<double> mv;
 };
@@ -54,23 +58,25 @@ std::vector<double> Numbers(const std::string& text, char separator) {
 
 // One line of the output in `format`; false when it is not a whole line of it.
 bool ParseLine(const std::string& format, const std::string& line, Scan& scan) {
-    static const std::regex csv(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d+),(-?[0-9.]+(,-?[0-9.]+)*)$)");
+    static const std::regex csv(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d+),(\d+),(-?[0-9.]+(,-?[0-9.]+)*)$)");
     static const std::regex jsonl(
-        R"re(^\{"unit":"COM1","scan":(\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","mv":\[([-0-9.,]*)\],"counts":\[([0-9,]*)\]\}$)re");
+        R"re(^\{"unit":"COM1","run":(\d+),"scan":(\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","mv":\[([-0-9.,]*)\],"counts":\[([0-9,]*)\]\}$)re");
     std::smatch m;
     if (format == "csv") {
         if (!std::regex_match(line, m, csv)) return false;
         scan.time = m[1];
-        scan.number = std::stoll(m[2]);
-        scan.mv = Numbers(m[3], ',');
+        scan.run = std::stoll(m[2]);
+        scan.number = std::stoll(m[3]);
+        scan.mv = Numbers(m[4], ',');
         return true;
     }
     if (format == "jsonl") {
         if (!std::regex_match(line, m, jsonl)) return false;
-        scan.number = std::stoll(m[1]);
-        scan.time = m[2];
-        scan.mv = Numbers(m[3], ',');
-        return Numbers(m[4], ',').size() == scan.mv.size();
+        scan.run = std::stoll(m[1]);
+        scan.number = std::stoll(m[2]);
+        scan.time = m[3];
+        scan.mv = Numbers(m[4], ',');
+        return Numbers(m[5], ',').size() == scan.mv.size();
     }
     // The console's line: "%9.3lf  " per reading.
     if (line.size() % 11 != 0 || line.empty()) return false;
@@ -90,7 +96,7 @@ std::vector<Scan> ReadScans(const std::string& format, const std::string& path, 
     if (header) {
         EXPECT_FALSE(lines.empty());
         if (lines.empty()) return {};
-        EXPECT_EQ(lines.front(), "time,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
+        EXPECT_EQ(lines.front(), "time,run,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
         lines.erase(lines.begin());
     }
     std::vector<Scan> scans;
@@ -118,7 +124,7 @@ protected:
     }
 
     static std::vector<std::string> LogArgs(std::vector<std::string> args) {
-        std::vector<std::string> all = {"--interval", std::to_string(kInterval), "--sample-rate", "19531.25"};
+        std::vector<std::string> all = {"--interval", std::to_string(kInterval), "--sample-rate", "1027"};
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
@@ -461,7 +467,7 @@ TEST_F(LogSim, StalledReaderOfStandardOutputDoesNotHoldUpTheStop) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n') << "a cut line at the end";
     std::vector<std::string> lines = Lines(text);
-    EXPECT_EQ(lines.front(), "time,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
+    EXPECT_EQ(lines.front(), "time,run,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
     lines.erase(lines.begin());
     std::vector<Scan> scans;
     for (const auto& line : lines) {
@@ -522,7 +528,7 @@ TEST_F(LogSim, ProgressLineOnATerminal) {
     auto sim = StartUnit();
     auto log = std::make_unique<Process>(
         Z90LOG_PATH,
-        std::vector<std::string>{"--interval", std::to_string(kInterval), "--sample-rate", "19531.25", "--count", "30",
+        std::vector<std::string>{"--interval", std::to_string(kInterval), "--sample-rate", "1027", "--count", "30",
                                  "--output", dir_.File("scans.csv")},
         dir_.File("stdout"), terminal);
     std::string shown;
@@ -550,11 +556,119 @@ TEST_F(LogSim, ProgressLineOnATerminal) {
 TEST_F(LogSim, IntervalOutsideTheUnitsLimitsIsRefusedWithTheLimits) {
     auto sim = StartUnit();
     auto log = std::make_unique<Process>(
-        Z90LOG_PATH, std::vector<std::string>{"--interval", "0.01", "--sample-rate", "19531.25", "--output", dir_.File("x")},
+        Z90LOG_PATH, std::vector<std::string>{"--interval", "0.01", "--sample-rate", "1027", "--output", dir_.File("x")},
         dir_.File("stdout"), err_);
     EXPECT_EQ(log->Wait(30), 2);
-    const std::regex limits(R"(outside the limits for this scan: 0\.18\d+ to 4232\.\d+ s)");
+    const std::regex limits(R"(outside the limits for this scan: 0\.20\d+ to 4232\.\d+ s)");
     EXPECT_TRUE(std::regex_search(Err(), limits)) << Err();
+}
+
+// The console's settings file with the defaults and the given lines
+// replaced, as a hand edit leaves them.
+std::string WriteSettings(const std::string& path, const std::vector<std::pair<int, std::string>>& edits) {
+    DeviceBlock b{};
+    int16_t average = 1;
+    z90::StoreDefaultConfiguration(&b, &average);
+    EXPECT_EQ(z90::WriteConfiguration(&b, average, path), 1);
+    std::vector<std::string> lines = Lines(ReadFile(path));
+    for (const auto& [line, text] : edits) lines.at(static_cast<std::size_t>(line - 1)) = text;
+    std::ofstream out(path, std::ios::trunc);
+    for (const auto& line : lines) out << line << '\n';
+    return path;
+}
+
+TEST_F(LogSim, SettingsTheUnitCannotTakeEndWithStatus2BeforeAnyFileIsMade) {
+    auto sim = StartUnit();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> file;  // edits of the settings file, if any
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        // Framing failures for ever with 0-byte readings.
+        {"word length 0", {{18, "0"}}, {}, "line 18 (WordLength): '0' is not 2 (16 bits) or 3 (24 bits)"},
+        // Channel 0 code 15's reading under the next channel's heading.
+        {"scan code -1", {{9, "-1"}}, {}, "line 9 (ScanCodes[0]): '-1' is not 16 to skip the channel"},
+        {"points not the codes'", {{6, "5"}}, {}, "line 6 (PointsPerScan): '5' is not 6"},
+        {"averaging -1", {{7, "-1"}}, {}, "line 7 (RemoteAveraging): '-1'"},
+        {"interval too short", {}, {"--interval", "0.01"}, "outside the limits for this scan: 0.20"},
+        {"client id", {}, {"--mqtt-id", "z90\xff"}, "--mqtt-id"},
+        {"averaging too long for the scan", {{7, "32768"}}, {"--interval", "100", "--sample-rate", "10"}, "the remote averaging 32768 is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        if (!c.file.empty()) {
+            args.push_back("--config");
+            args.push_back(WriteSettings(dir_.File("z90term.cfg"), c.file));
+        }
+        const std::string out = dir_.File("out.csv");
+        args.insert(args.end(), {"--output", out});
+        auto log = StartLog(args);
+        EXPECT_EQ(log->Wait(20), 2);
+        EXPECT_NE(Err().find(c.said), std::string::npos) << Err();
+        struct stat st{};
+        EXPECT_NE(stat(out.c_str(), &st), 0) << "the refused run made " << out;
+        unlink(err_.c_str());
+    }
+}
+
+TEST_F(LogSim, EachReadingUnderItsHeadingAndAnotherScanListIsNotAppended) {
+    auto sim = StartUnit();
+    const std::string out = dir_.File("out.csv");
+    // Channel 0 codes 0 to 15, skipped channels 1 to 4, channel 5 code 2.
+    const std::string cfg = WriteSettings(dir_.File("z90term.cfg"),
+                                          {{6, "17"}, {9, "15"}, {10, "16"}, {11, "16"}, {12, "16"}, {13, "16"}, {14, "34"}});
+    auto log = StartLog({"--config", cfg, "--interval", "0.6", "--count", "3", "--output", out});
+    ASSERT_EQ(log->Wait(30), 0) << Err();
+    std::vector<std::string> lines = Lines(ReadFile(out));
+    ASSERT_EQ(lines.size(), 4u);
+    std::string header = "time,run,scan";
+    for (int k = 0; k < 16; ++k) header += ",ch0." + std::to_string(k);
+    header += ",ch5.2";
+    EXPECT_EQ(lines[0], header);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        Scan s;
+        ASSERT_TRUE(ParseLine("csv", lines[i], s)) << lines[i];
+        EXPECT_EQ(s.mv.size(), 17u) << lines[i];
+        EXPECT_NEAR(s.mv.back(), 3000.0, 0.5) << "channel 5's level under ch5.2: " << lines[i];
+    }
+
+    // The default list into the same file: refused, the file as it was.
+    const std::string before = ReadFile(out);
+    auto other = StartLog({"--count", "1", "--output", out});
+    EXPECT_EQ(other->Wait(20), 2);
+    EXPECT_NE(Err().find("was written with other columns"), std::string::npos) << Err();
+    EXPECT_EQ(ReadFile(out), before);
+
+    // The same list again: appended under the one header.
+    auto again = StartLog({"--config", cfg, "--interval", "0.6", "--count", "1", "--output", out});
+    ASSERT_EQ(again->Wait(30), 0) << Err();
+    lines = Lines(ReadFile(out));
+    EXPECT_EQ(lines.size(), 5u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1);
+}
+
+TEST_F(LogSim, EachRunHasItsOwnIdentitySoARestartRepeatsNoScan) {
+    auto sim = StartUnit();
+    for (const std::string format : {"csv", "jsonl"}) {
+        SCOPED_TRACE(format);
+        const std::string out = dir_.File("runs." + format);
+        for (int run = 0; run < 2; ++run) {
+            auto log = StartLog({"--count", "3", "--format", format, "--output", out});
+            ASSERT_EQ(log->Wait(30), 0) << Err();
+        }
+        const auto scans = ReadScans(format, out, format == "csv");
+        ASSERT_EQ(scans.size(), 6u);
+        std::set<std::pair<long long, long long>> seen;
+        for (const auto& s : scans) EXPECT_TRUE(seen.insert({s.run, s.number}).second) << s.run << " " << s.number;
+        EXPECT_EQ(scans[0].run, scans[2].run);
+        EXPECT_LT(scans[2].run, scans[3].run);
+        EXPECT_EQ(scans[3].number, 1);
+        // The identity is when the run started, near its first scan's time.
+        EXPECT_GT(scans[0].run, 1700000000000LL);
+    }
 }
 
 }  // namespace

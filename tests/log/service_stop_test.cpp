@@ -12,7 +12,7 @@
 #include "adq32.h"
 #include "fake_line.h"
 #include "scanning.h"
-#include "setting_limits.h"
+#include "unit_limits.h"
 #include "settings.h"
 #include "signon.h"
 
@@ -53,8 +53,8 @@ TEST(ServiceStopTest, TimeoutStopSecCoversTheLongestStop) {
     // spend theirs.
     auto&& [line, link] = FreshLink(FreshLink::kOpen);
     DeviceBlock b{};
-    b.SampleRate = static_cast<float>(z90log::kMinSampleRate);
-    b.RemoteAveraging = z90log::kMaxRemoteAveraging;
+    b.SampleRate = static_cast<float>(z90log::kSlowestSampleRate);
+    b.RemoteAveraging = z90log::kMostRemoteAveraging;
     b.Gain = 1;
     b.WordLength = 3;
     b.BaudCode = 5;
