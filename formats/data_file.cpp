@@ -16,18 +16,13 @@ void AppendDataField(std::string& line, double millivolts) {
     line.resize(at + static_cast<std::size_t>(n));
 }
 
-bool DataFile::WriteLine(const std::string& line) {
-    if (!sink_) {
-        errno = EBADF;
-        return false;
-    }
-    const std::string text = PlatformText(line);
+bool WriteWholeLine(DataSink& sink, const std::string& text) {
     // The file is appended to, so the line begins at its present length.
-    const int64_t start = sink_->Length();
+    const int64_t start = sink.Length();
     if (start < 0) return false;
     std::size_t done = 0;
     while (done < text.size()) {
-        const long n = sink_->Write(text.data() + done, text.size() - done);
+        const long n = sink.Write(text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -36,11 +31,19 @@ bool DataFile::WriteLine(const std::string& line) {
         // Refused, or taken in part only (a full disk in mid-line): cut the
         // part that went in, so the file still ends with a whole line.
         const int error = n == 0 ? EIO : errno;
-        if (done > 0) sink_->Truncate(start);
+        if (done > 0) sink.Truncate(start);
         errno = error;
         return false;
     }
     return true;
+}
+
+bool DataFile::WriteLine(const std::string& line) {
+    if (!sink_) {
+        errno = EBADF;
+        return false;
+    }
+    return WriteWholeLine(*sink_, PlatformText(line));
 }
 
 }  // namespace z90

@@ -30,6 +30,20 @@ public:
     virtual int Truncate(int64_t length) = 0;
 };
 
+// Writes `text`, as it stands, through `sink`: whole, or not at all. A
+// write the system refuses or takes only in part is cut back to where the
+// line began, so the file never ends inside a line; false (errno set) then.
+bool WriteWholeLine(DataSink& sink, const std::string& text);
+
+// POSIX: `path` opened for appending, created with `mode` (less the umask)
+// when new, without waiting on a FIFO or a device: anything but a regular
+// file gives -1, with errno EISDIR for a folder and EINVAL for the rest
+// (ENXIO from the open itself for a FIFO nobody reads).
+int OpenForAppending(const std::string& path, unsigned mode);
+
+// POSIX: a sink that appends to `fd`, which stays the caller's to close.
+std::unique_ptr<DataSink> DescriptorSink(int fd);
+
 class DataFile {
 public:
     DataFile() = default;

@@ -132,8 +132,10 @@ int NewLockedTemporary(std::string* temp, const std::string& pattern) {
 // A descriptor opened with O_APPEND; closed with the sink.
 class FileSink final : public DataSink {
 public:
-    explicit FileSink(int fd) : fd_(fd) {}
-    ~FileSink() override { ::close(fd_); }
+    FileSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    ~FileSink() override {
+        if (owned_) ::close(fd_);
+    }
     long Write(const char* data, std::size_t size) override { return ::write(fd_, data, size); }
     int64_t Length() override {
         struct stat st;
@@ -150,6 +152,7 @@ public:
 
 private:
     int fd_;
+    bool owned_;
 };
 
 }  // namespace
@@ -210,31 +213,40 @@ bool SaveTextFileWhole(const std::string& path, const std::string& content) {
     return true;
 }
 
-bool DataFile::Open(const std::string& name) {
-    Close();
+int OpenForAppending(const std::string& path, unsigned mode) {
     // O_NONBLOCK so that a FIFO without a reader fails at once instead of
     // waiting for one; what was opened must then be a regular file.
     int fd;
     do {
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     struct stat st;
     const bool read = ::fstat(fd, &st) == 0;
     if (!read || !S_ISREG(st.st_mode)) {
         const int error = !read ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
         errno = error;
-        return false;
+        return -1;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
-        return false;
+        return -1;
     }
-    sink_ = std::make_unique<FileSink>(fd);
+    return fd;
+}
+
+std::unique_ptr<DataSink> DescriptorSink(int fd) { return std::make_unique<FileSink>(fd, false); }
+
+bool DataFile::Open(const std::string& name) {
+    Close();
+    const int fd = OpenForAppending(name, 0666);
+    if (fd < 0) return false;
+    sink_ = std::make_unique<FileSink>(fd, true);
     return true;
 }
 

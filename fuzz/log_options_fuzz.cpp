@@ -10,6 +10,7 @@
 
 #include "adq32.h"
 #include "options.h"
+#include "scan_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args(1);
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (b.ScanType != ADQ32_SCAN_NORMAL && b.ScanType != ADQ32_SCAN_SELFCAL && b.ScanType != ADQ32_SCAN_SINGLE)
         __builtin_trap();
     if (b.ScanType != ADQ32_SCAN_SINGLE && b.PointsPerScan < 1) __builtin_trap();
-    const int readings = z90log::ReadingsPerScan(b);
+    const int readings = z90::ReadingsPerScan(b);
     if (readings < 1 || readings > 6 * 16 + 2) __builtin_trap();
     if (!(b.ScanInterval > 0) || !(b.SampleRate > 0)) __builtin_trap();
     if (s.count == 0 || s.count < -1) __builtin_trap();

@@ -14,7 +14,7 @@
 #include "output.h"
 #include "port_check.h"
 #include "record.h"
-#include "scan_run.h"
+#include "scan_list.h"
 #include "signals.h"
 
 namespace z90log {
@@ -115,24 +115,18 @@ bool Logger::LogScan() {
     ScanRecord scan;
     scan.run = run_;
     scan.unixMillis = UnixMillis();
-    const int readings = ReadingsPerScan(b_);
-    for (int i = 0; i < readings; ++i) {
-        Gconv(&b_, buffer_.data());
-        scan.mv.push_back(b_.Millivolts);
-        scan.counts.push_back(b_.Counts);
-    }
+    z90::ScanReadings taken;
+    z90::TakeScan({Gconv, RemoveFromBuffer}, b_, buffer_.data(), buffer_.size(), taken);
     // A scan whose end byte is wrong lost or gained a byte on the way: its
     // readings are not the unit's, and it is a failed scan like any other.
-    if (b_.ScanType != ADQ32_SCAN_SINGLE) {
-        const bool framed = buffer_[0] == ADQ32_SCAN_END;
-        RemoveFromBuffer(1, buffer_.data());
-        if (!framed) {
-            ++counters_.failures;
-            std::fprintf(stderr, "z90log: %s: scan %lld failed: End scan framing failure\n", s_.unit.c_str(),
-                         counters_.scans + 1);
-            return false;
-        }
+    if (!taken.framed) {
+        ++counters_.failures;
+        std::fprintf(stderr, "z90log: %s: scan %lld failed: End scan framing failure\n", s_.unit.c_str(),
+                     counters_.scans + 1);
+        return false;
     }
+    scan.mv = std::move(taken.millivolts);
+    scan.counts = std::move(taken.counts);
     scan.number = ++counters_.scans;
     const std::string line = FormatLine(s_.format, s_.unit, scan);
     if (!out_.WriteLine(line)) {

@@ -13,9 +13,10 @@
 #include <memory>
 
 #include "config.h"
-#include "entry.h"
+#include "numbers.h"
 #include "file_kind.h"
 #include "mqtt_url.h"
+#include "scan_list.h"
 #include "unit_limits.h"
 
 namespace z90log {
@@ -24,24 +25,17 @@ namespace {
 
 constexpr long kBaudRates[6] = {9600, 4800, 2400, 1200, 600, 300};
 
+// The whole value as an exact number within [low, high].
 bool ParseLong(const std::string& text, long long low, long long high, long long& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    out = v;
-    return true;
+    const auto v = z90::ParseWholeInteger(text, low, high);
+    if (v) out = *v;
+    return v.has_value();
 }
 
 bool ParseReal(const std::string& text, double low, double high, double& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < low || v > high) return false;
-    out = v;
-    return true;
+    const auto v = z90::ParseWholeReal(text, low, high);
+    if (v) out = *v;
+    return v.has_value();
 }
 
 // A control code 0-15 at the front of `text`; advances past it.
@@ -65,12 +59,6 @@ bool ValidUtf8(const std::string& text) {
 // A scan-list word: 16 skips the channel, else FIRST * 16 + LAST.
 bool ScanCodeAccepted(long long v) { return v == 16 || (v >= 0 && v <= 255 && v / 16 <= v % 16); }
 
-int PointsOf(const DeviceBlock& b) {
-    int points = 0;
-    for (const int16_t code : b.ScanCodes)
-        if (code != 16) points += code % 16 - code / 16 + 1;
-    return points;
-}
 
 // The rate as the unit takes it: the console's range, checked as the
 // single-precision field holds it.
@@ -182,11 +170,6 @@ DeviceBlock DefaultBlock() {
     return b;
 }
 
-int ReadingsPerScan(const DeviceBlock& b) {
-    if (b.ScanType == ADQ32_SCAN_SINGLE) return 1;
-    return b.PointsPerScan + (b.ScanType == ADQ32_SCAN_SELFCAL ? 2 : 0);
-}
-
 bool ParseScanList(const std::string& text, DeviceBlock& block, std::string& error) {
     int16_t codes[6] = {16, 16, 16, 16, 16, 16};
     bool named[6] = {};
@@ -223,12 +206,8 @@ bool ParseScanList(const std::string& text, DeviceBlock& block, std::string& err
             if (!*p) return bad("nothing follows the comma");
         }
     }
-    int points = 0;
-    for (int c = 0; c < 6; ++c) {
-        block.ScanCodes[c] = codes[c];
-        if (named[c]) points += (codes[c] % 16) - (codes[c] / 16) + 1;
-    }
-    block.PointsPerScan = static_cast<int16_t>(points);
+    for (int c = 0; c < 6; ++c) block.ScanCodes[c] = codes[c];
+    z90::CountScanPoints(block);
     return true;
 }
 
@@ -429,7 +408,7 @@ std::unique_ptr<CLI::App> BuildApp(Words& w) {
 bool CheckScanPoints(const Settings& s, bool fromFile, std::string& error) {
     const DeviceBlock& b = s.block;
     if (b.ScanType == ADQ32_SCAN_SINGLE) return true;
-    const int points = PointsOf(b);
+    const int points = z90::ScanListPoints(b);
     if (fromFile && b.PointsPerScan != points) {
         error = "the settings file '" + s.configPath + "' line " + std::to_string(z90::config_line::kPointsPerScan) +
                 " (PointsPerScan): '" + std::to_string(b.PointsPerScan) + "' is not " + std::to_string(points) +
@@ -535,7 +514,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         int points = 0;
         for (int c = 0; c < 6; ++c) {
             const int code = s.block.ScanCodes[c];
-            const int p = code == 16 ? 0 : (code % 16) - (code / 16) + 1;
+            const int p = z90::ChannelPoints(code);
             if (p > 0) {
                 points += p;
                 s.block.Channel = static_cast<int16_t>(c);

@@ -52,10 +52,6 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
 // limits that refuse it.
 bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error);
 
-// The number of readings in one scan as the unit sends it (two more for a
-// self-calibration scan, one for a single-channel scan).
-int ReadingsPerScan(const DeviceBlock& block);
-
 // The --help text, made from the table of options.
 std::string HelpText();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "data_file.h"
 #include "file_kind.h"
 #include "signals.h"
 
@@ -48,33 +49,15 @@ int Output::OpenStandardOutput() {
 int Output::OpenFile(bool& empty) {
     empty = true;
     if (path_ == "-") return OpenStandardOutput();
-    // O_NONBLOCK so that a FIFO without a reader fails at once instead of
-    // waiting for one; what was opened must then be a regular file.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                          kNewFileMode);
+    const int fd = z90::OpenForAppending(path_, kNewFileMode);
     if (fd < 0) {
         const int error = errno;
-        error_ = WhyNotAFile(path_, error);  // ENXIO: a FIFO nobody reads
+        error_ = WhyNotAFile(path_, error);  // what it is, or ENXIO: a FIFO nobody reads
         errno = error;
         return -1;
     }
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = errno;
-        const char* kind = KindOfMode(st.st_mode);
-        error_ = kind ? std::string(kind) + ", not a regular file" : std::strerror(error);
-        ::close(fd);
-        errno = kind ? EINVAL : error;
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int error = errno;
-        error_ = std::strerror(error);
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
+    ::fstat(fd, &st);
     empty = st.st_size == 0;
     nextWaits_ = false;
     return fd;
@@ -146,21 +129,10 @@ bool Output::WriteLine(const std::string& line) {
         errno = EBADF;
         return false;
     }
-    // The end of the file before the line: where a failed write is cut back
-    // to. Appends come only from here, so nothing else moves it meanwhile.
-    off_t before = -1;
-    if (regular_) {
-        struct stat st{};
-        if (::fstat(fd_, &st) == 0) before = st.st_size;
-    }
-    if (WriteAll(line)) return true;
-    const int error = errno;
-    if (before >= 0) {
-        while (::ftruncate(fd_, before) != 0 && errno == EINTR) {
-        }
-    }
-    errno = error;
-    return false;
+    // A file: whole or cut back to where the line began. Anything else (a
+    // pipe, a terminal) takes each line whole in one write or not at all.
+    if (regular_) return z90::WriteWholeLine(*z90::DescriptorSink(fd_), line);
+    return WriteAll(line);
 }
 
 void Output::Flush() {

@@ -19,6 +19,7 @@
 #include "config.h"
 #include "message_queue.h"
 #include "options.h"
+#include "scan_list.h"
 #include "output.h"
 #include "record.h"
 #include "signals.h"
@@ -410,7 +411,7 @@ TEST(CommandLineTest, SingleChannelScanMeasuresItsOnePoint) {
     ASSERT_TRUE(Parse({"--type", "single", "--scan-list", "3:15"}, s, error)) << error;
     EXPECT_EQ(s.block.Channel, 3);
     EXPECT_EQ(s.block.SubChannel, 15);
-    EXPECT_EQ(ReadingsPerScan(s.block), 1);
+    EXPECT_EQ(z90::ReadingsPerScan(s.block), 1);
     EXPECT_EQ(ReadingNames(s.block), std::vector<std::string>{"ch3.15"});
 }
 
