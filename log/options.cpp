@@ -23,7 +23,18 @@ namespace z90log {
 
 namespace {
 
-constexpr long kBaudRates[6] = {9600, 4800, 2400, 1200, 600, 300};
+constexpr int32_t kBaudRates[ADQ32_BAUD_CODES] = ADQ32_BAUD_RATES;
+
+// "9600, 4800, 2400, 1200, 600 or 300", from the header's table.
+std::string BaudWords() {
+    std::string words;
+    for (int c = 0; c < ADQ32_BAUD_CODES; ++c)
+        words += (c == 0 ? "" : c + 1 == ADQ32_BAUD_CODES ? " or " : ", ") + std::to_string(kBaudRates[c]);
+    return words;
+}
+const std::string kBaudWords = BaudWords();
+const std::string kPortWords = "COM1 to COM" + std::to_string(ADQ32_PORT_COUNT) + ", give 1-" +
+                               std::to_string(ADQ32_PORT_COUNT);
 
 // The whole value as an exact number within [low, high].
 bool ParseLong(const std::string& text, long long low, long long high, long long& out) {
@@ -227,13 +238,15 @@ struct OptionSpec {
     Apply apply;
 };
 
+const std::string kBaudHelp = kBaudWords + " (default " + std::to_string(kBaudRates[DefaultBlock().BaudCode]) + ")";
+
 constexpr const char* kUnitGroup = "Settings of the unit (the settings file first, then the options)";
 constexpr const char* kLogGroup = "Logging";
 constexpr const char* kMqttGroup = "Publishing (MQTT, QoS 1, a persistent session)";
 
 bool SetPort(const std::string& v, Settings& s, std::string& why) {
     long long n = 0;
-    if (!ParseLong(v, 1, 16, n)) return why = "the port is COM1 to COM16, give 1-16", false;
+    if (!ParseLong(v, 1, ADQ32_PORT_COUNT, n)) return why = "the port is " + kPortWords, false;
     s.block.Port = static_cast<int16_t>(n - 1);
     return true;
 }
@@ -241,12 +254,12 @@ bool SetPort(const std::string& v, Settings& s, std::string& why) {
 bool SetBaud(const std::string& v, Settings& s, std::string& why) {
     long long n = 0;
     if (ParseLong(v, 0, 1000000, n))
-        for (int c = 0; c < 6; ++c)
+        for (int c = 0; c < ADQ32_BAUD_CODES; ++c)
             if (kBaudRates[c] == n) {
                 s.block.BaudCode = static_cast<int16_t>(c);
                 return true;
             }
-    return why = "the rate is 9600, 4800, 2400, 1200, 600 or 300", false;
+    return why = "the rate is " + kBaudWords, false;
 }
 
 bool SetScanList(const std::string& v, Settings& s, std::string& why) { return ParseScanList(v, s.block, why); }
@@ -337,7 +350,7 @@ bool SetMqttQueue(const std::string& v, Settings& s, std::string& why) {
 const OptionSpec kOptions[] = {
     {"--config", "FILE", kUnitGroup, "the console's settings file (z90term.cfg)", nullptr},
     {"--port", "N", kUnitGroup, "COMN, 1-16 (default 1; COMN is the device in ADQ32_COMN, else /dev/ttyS<N-1>)", SetPort},
-    {"--baud", "B", kUnitGroup, "9600, 4800, 2400, 1200, 600 or 300 (default 9600)", SetBaud},
+    {"--baud", "B", kUnitGroup, kBaudHelp.c_str(), SetBaud},
     {"--scan-list", "LIST", kUnitGroup,
      "channels and control codes, CHANNEL:FIRST-LAST or CHANNEL:CODE, comma-separated: 0:0-3,1:0 (default one point "
      "on each of channels 0 to 5)",

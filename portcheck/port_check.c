@@ -140,7 +140,7 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     char device[PATH_MAX];
     char holder[128] = "";
     if (size > 0) why[0] = '\0';
-    if (number < 1 || number > 16) return DescribeNoSuchPort(number, why, size);
+    if (number < 1 || number > ADQ32_PORT_COUNT) return DescribeNoSuchPort(number, why, size);
     DevicePathFor(number, device, sizeof device);
     /* As the library opens it: no controlling terminal, no wait for carrier. */
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -19,7 +19,7 @@ const char *DevicePathFor(int number, char *path, size_t size) {
 }
 
 enum PortProblem DescribeNoSuchPort(int number, char *why, size_t size) {
-    snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM16.", number);
+    snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM%d.", number, ADQ32_PORT_COUNT);
     return PORT_NO_SUCH_PORT;
 }
 

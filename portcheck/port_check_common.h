@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include "adq32.h"
 #include "port_check.h"
 
 #ifdef __cplusplus

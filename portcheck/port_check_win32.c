@@ -20,7 +20,7 @@ void DefaultDevicePath(int number, char *path, size_t size) { snprintf(path, siz
 enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     char device[MAX_PATH];
     if (size > 0) why[0] = '\0';
-    if (number < 1 || number > 16) return DescribeNoSuchPort(number, why, size);
+    if (number < 1 || number > ADQ32_PORT_COUNT) return DescribeNoSuchPort(number, why, size);
     DevicePathFor(number, device, sizeof device);
     HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (h == INVALID_HANDLE_VALUE) {

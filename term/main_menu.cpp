@@ -33,7 +33,7 @@ void DrawMainMenu(Program& program) {
     con.PrintAt(22, 4, "MODEL Z90 Data Acquisition System");
     con.PrintAt(34, 6, "Main Menu");
     // BaudCode is kept in 0..5 by the menu and by the settings reader.
-    const int baud = b.BaudCode >= 0 && b.BaudCode <= 5 ? kBaudRates[b.BaudCode] : 0;
+    const int baud = b.BaudCode >= 0 && b.BaudCode < ADQ32_BAUD_CODES ? kBaudRates[b.BaudCode] : 0;
     con.PrintAt(20, 8, "1) Baud rate          %4d", baud);
     con.PrintAt(20, 10, "2) Serial port        COM%d", b.Port + 1);
     // Shown as the signed number it was entered or read as ("-5", not its

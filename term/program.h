@@ -13,7 +13,7 @@
 namespace z90 {
 
 inline constexpr int kScanBufferElements = ADQ32_SCAN_BUFFER_CAPACITY;
-inline constexpr int16_t kBaudRates[6] = {9600, 4800, 2400, 1200, 600, 300};
+inline constexpr int32_t kBaudRates[ADQ32_BAUD_CODES] = ADQ32_BAUD_RATES;
 
 struct Program {
     Program(Console& c, const LibraryBindings& l) : console(c), lib(l) {}

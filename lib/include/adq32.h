@@ -53,6 +53,14 @@ extern "C" {
 /* Handle value of an empty port slot (all bits set). */
 #define ADQ32_NO_PORT (-1)
 
+/* Serial ports: DeviceBlock.Port 0 .. ADQ32_PORT_COUNT - 1 is COM1 .. COM16. */
+#define ADQ32_PORT_COUNT 16
+
+/* Line rates in baud by DeviceBlock.BaudCode 0 .. ADQ32_BAUD_CODES - 1, as an
+ * initialiser: static const int32_t rates[ADQ32_BAUD_CODES] = ADQ32_BAUD_RATES; */
+#define ADQ32_BAUD_CODES 6
+#define ADQ32_BAUD_RATES {9600, 4800, 2400, 1200, 600, 300}
+
 /* Bytes of the scan stream. */
 #define ADQ32_SCAN_START 240    /* first byte of a normal or self-calibration scan */
 #define ADQ32_SCAN_END 15       /* last byte of a normal or self-calibration scan */

@@ -6,13 +6,14 @@
 
 #include <cstdint>
 
+#include "adq32.h"
 #include "port.h"
 
 namespace adq {
 
-inline constexpr int kPortSlots = 16;
-inline constexpr int kBaudCodes = 6;
-inline constexpr int32_t kBaudTable[kBaudCodes] = {9600, 4800, 2400, 1200, 600, 300};
+inline constexpr int kPortSlots = ADQ32_PORT_COUNT;
+inline constexpr int kBaudCodes = ADQ32_BAUD_CODES;
+inline constexpr int32_t kBaudTable[kBaudCodes] = ADQ32_BAUD_RATES;
 
 // A DeviceBlock.Port that names a slot of the port table.
 constexpr bool IsPortSlot(int32_t port) { return port >= 0 && port < kPortSlots; }

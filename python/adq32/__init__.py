@@ -27,7 +27,8 @@ source tree, or on the system's library path (see load_library).
 ``python3 -m adq32 --help`` lists the command line: read, plot.
 """
 
-from .block import (FILTER_4HZ, FILTER_40HZ, FILTER_400HZ, SCAN_BUFFER_CAPACITY, SCAN_END,
+from .block import (BAUD_CODES, BAUD_RATES, FILTER_4HZ, FILTER_40HZ, FILTER_400HZ, PORT_COUNT,
+                    SCAN_BUFFER_CAPACITY, SCAN_END,
                     SCAN_NORMAL, SCAN_SELFCAL, SCAN_SINGLE, SCAN_START, SCAN_TOO_FAST, SKIP_CHANNEL,
                     DeviceBlock, ScanBuffer)
 from .exports import (CONV_ERR_NO_REPLY, CONV_ERR_SHORT, NO_PORT, SCAN_ERR_FRAMING, SCAN_ERR_OVERFLOW,

@@ -8,7 +8,8 @@ import argparse
 import sys
 
 from . import __version__
-from .device import BAUD_RATES, Device, read_data_file
+from .block import BAUD_RATES, PORT_COUNT
+from .device import Device, read_data_file
 from .exports import Adq32Error, SignOnError
 from .library import LibraryNotFound
 
@@ -93,8 +94,8 @@ def main(argv=None):
 
     read = commands.add_parser("read", help="sign on and print polled readings",
                                description="Sign on, calibrate and print polled readings of one input.")
-    read.add_argument("--com", type=int, default=1, choices=range(1, 17), metavar="N",
-                      help="COM port number 1-16; ADQ32_COM<N> names its device (default 1)")
+    read.add_argument("--com", type=int, default=1, choices=range(1, PORT_COUNT + 1), metavar="N",
+                      help="COM port number 1-%d; ADQ32_COM<N>" % PORT_COUNT + " names its device (default 1)")
     read.add_argument("--channel", "-c", type=int, default=0, choices=range(8), metavar="0-7",
                       help="input channel (default 0)")
     read.add_argument("--sub-channel", "-s", type=int, default=0, choices=range(16), metavar="0-15",

@@ -4,6 +4,12 @@ import ctypes
 
 SCAN_BUFFER_CAPACITY = 1000  # ADQ32_SCAN_BUFFER_CAPACITY
 
+# Serial ports: DeviceBlock.Port 0 .. PORT_COUNT - 1 is COM1 .. COM16.
+PORT_COUNT = 16
+# Line rates in baud by DeviceBlock.BaudCode.
+BAUD_RATES = (9600, 4800, 2400, 1200, 600, 300)
+BAUD_CODES = len(BAUD_RATES)
+
 # Bytes of the scan stream.
 SCAN_START = 240
 SCAN_END = 15

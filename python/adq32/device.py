@@ -23,10 +23,9 @@ import weakref
 from typing import NamedTuple, Tuple
 
 from . import exports
-from .block import FILTER_4HZ, FILTER_400HZ, SCAN_NORMAL, SCAN_SELFCAL, SCAN_SINGLE, SKIP_CHANNEL, DeviceBlock, ScanBuffer
+from .block import BAUD_RATES, FILTER_4HZ, FILTER_400HZ, SCAN_NORMAL, SCAN_SELFCAL, SCAN_SINGLE, SKIP_CHANNEL, DeviceBlock, ScanBuffer
 from .library import call_lock
 
-BAUD_RATES = (9600, 4800, 2400, 1200, 600, 300)  # index = DeviceBlock.BaudCode
 SCAN_TYPES = {"single": SCAN_SINGLE, "normal": SCAN_NORMAL, "selfcal": SCAN_SELFCAL}
 CALIBRATIONS = {"system": exports.SysCal, "offset": exports.OffsetCal, "full_scale": exports.FullScaleCal}
 

@@ -13,6 +13,8 @@ import grp
 import os
 import pwd
 
+from .block import PORT_COUNT
+
 # The reasons, with the numbers of enum PortProblem in port_check.h.
 PORT_OK = 0
 PORT_NO_SUCH_PORT = 1
@@ -122,8 +124,8 @@ def _in_use_words(com, device, holder):
 
 def find_port_problem(com):
     """(problem, words): (PORT_OK, "") when COM<com> can be opened for sign-on."""
-    if not 1 <= com <= 16:
-        return PORT_NO_SUCH_PORT, "COM%d: no such port; the library drives COM1 to COM16." % com
+    if not 1 <= com <= PORT_COUNT:
+        return PORT_NO_SUCH_PORT, "COM%d: no such port; the library drives COM1 to COM%d." % (com, PORT_COUNT)
     device = device_path_for(com)
     try:
         fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)

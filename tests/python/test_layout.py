@@ -88,6 +88,8 @@ class DeviceBlockLayout(unittest.TestCase):
         for name, value in defines.items():
             with self.subTest(constant=name):
                 self.assertEqual(getattr(adq32, name), value)
+        rates = re.search(r"#define ADQ32_BAUD_RATES \{([^}]*)\}", text).group(1)
+        self.assertEqual(adq32.BAUD_RATES, tuple(int(r) for r in rates.split(",")))
 
 
 class ExportPrototypes(unittest.TestCase):
