@@ -452,6 +452,25 @@ TEST(RecordTest, LinesInEachFormat) {
     EXPECT_EQ(JsonMessage("lab \"A\"\n", scan).rfind("{\"unit\":\"lab \\\"A\\\"\\u000a\",", 0), 0u);
 }
 
+TEST(RecordTest, UnitNamesAreEscapedAsJsonRequires) {
+    ScanRecord scan;
+    scan.number = 1;
+    struct Case {
+        std::string name, quoted;
+    };
+    const Case cases[] = {
+        {"back\\slash", "\"back\\\\slash\""},  // a lone backslash would escape the next character
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {std::string("tab\tnul") + '\0' + "x", "\"tab\\u0009nul\\u0000x\""},
+        {"\x1f\x7f", "\"\\u001f\x7f\""},       // DEL needs no escape
+        {"caf\xc3\xa9 \xe2\x84\x83", "\"caf\xc3\xa9 \xe2\x84\x83\""},  // UTF-8 as it stands
+    };
+    for (const Case& c : cases) {
+        const std::string json = JsonMessage(c.name, scan);
+        EXPECT_EQ(json.rfind("{\"unit\":" + c.quoted + ",", 0), 0u) << json;
+    }
+}
+
 TEST(BackoffTest, DoublesUpToTheLongestAndStartsOverOnReset) {
     struct Case {
         double longest;
