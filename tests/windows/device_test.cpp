@@ -313,7 +313,8 @@ TEST_F(DeviceTest, WholeSession) {
     ASSERT_EQ(lib.SignOn(&b), 1);
     EXPECT_EQ(+b.Version, 90);
 
-    // The port: opened by its device name for exclusive use, set up 8N1 at
+    // The port: opened by its device name for exclusive use and overlapped
+    // I/O, set up 8N1 at
     // the working rate with no flow control.
     ASSERT_FALSE(g_opens.empty());
     const std::string name = "\\\\.\\COM" + std::to_string(FirstCom());
@@ -322,7 +323,7 @@ TEST_F(DeviceTest, WholeSession) {
         EXPECT_EQ(o.access, GENERIC_READ | GENERIC_WRITE);
         EXPECT_EQ(o.share, 0u) << "no sharing";
         EXPECT_EQ(o.disposition, static_cast<DWORD>(OPEN_EXISTING));
-        EXPECT_EQ(o.flags, 0u);
+        EXPECT_EQ(o.flags, static_cast<DWORD>(FILE_FLAG_OVERLAPPED)) << "every wait is a kernel wait on an event";
     }
     int32_t handle = 0;
     lib.GetComHandle(&handle);
