@@ -314,8 +314,7 @@ TEST_F(DeviceTest, WholeSession) {
     EXPECT_EQ(+b.Version, 90);
 
     // The port: opened by its device name for exclusive use and overlapped
-    // I/O, set up 8N1 at
-    // the working rate with no flow control.
+    // I/O, set up 8N1 at the working rate with no flow control.
     ASSERT_FALSE(g_opens.empty());
     const std::string name = "\\\\.\\COM" + std::to_string(FirstCom());
     for (const OpenCall& o : g_opens) {
