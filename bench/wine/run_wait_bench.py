@@ -167,10 +167,14 @@ def main():
             print(f"{name:9} {client:7} {s:6.1f} {100 * (cpu + scpu) / 1e9 / s:8.3f} {(wakes + swakes) / s:8.1f}"
                   + (f"   process {100 * cpu / 1e9 / s:.3f} % {wakes / s:.1f}/s, wineserver "
                      f"{100 * scpu / 1e9 / s:.3f} % {swakes / s:.1f}/s" if client == "wine" else ""))
+    # The goals count what the waits cost: the process and wineserver's work
+    # beyond its idle share (the prefix's own services keep it busy too).
+    idle_cpu, idle_wakes = idle[4] / idle[0], idle[5] / idle[0]
     for name in ("silent", "scans"):
         s, _, cpu, wakes, scpu, swakes = win[name]
-        rate, share = (wakes + swakes) / s, 100 * (cpu + scpu) / 1e9 / s
-        print(f"waiting ({name}) under Wine: {rate:.1f} wake-ups/s (goal <= {GOALS['wakes']:g}) "
+        rate = (wakes + swakes - idle_wakes * s) / s
+        share = 100 * (cpu + scpu - idle_cpu * s) / 1e9 / s
+        print(f"waiting ({name}) under Wine, beyond idle: {rate:.1f} wake-ups/s (goal <= {GOALS['wakes']:g}) "
               f"{verdict(rate <= GOALS['wakes'])}; {share:.3f} % CPU (goal <= {GOALS['cpu_percent']:g}) "
               f"{verdict(share <= GOALS['cpu_percent'])}")
     ls, ln, lcpu, lw, _, _ = lin["polled"]
@@ -181,7 +185,8 @@ def main():
           f"{(ww + wsw) / wn:.2f} wake-ups): {per_wine / per_linux:.2f}x (goal <= {GOALS['polled_ratio']:g}x) "
           f"{verdict(per_wine <= GOALS['polled_ratio'] * per_linux)}")
     print(f"(idle reference under Wine: {100 * (idle[2] + idle[4]) / 1e9 / idle[0]:.3f} % CPU, "
-          f"{(idle[3] + idle[5]) / idle[0]:.1f} wake-ups/s)")
+          f"{(idle[3] + idle[5]) / idle[0]:.1f} wake-ups/s; the polled figures include wineserver's idle share, "
+          f"{idle_cpu / 1e3 * ws / wn:.1f} us a reading)")
     return 1 if failed else 0
 
 

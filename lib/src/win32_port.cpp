@@ -84,34 +84,71 @@ bool WaitUntil(HANDLE event, int64_t until) {
 
 }  // namespace
 
-Win32Port::~Win32Port() {
-    for (Line& line : lines_) {
-        CloseHandle(line.readEvent);
-        CloseHandle(line.writeEvent);
+struct Win32Port::Line {
+    Handle h = kNoPort;
+    HANDLE readEvent = nullptr;
+    HANDLE writeEvent = nullptr;
+    int32_t baud = 0;
+    bool held = false;
+    uint8_t byte = 0;
+    // The wait's one-byte read: pending, or ended and not yet collected.
+    bool reading = false;
+    OVERLAPPED readOv{};
+    uint8_t readByte = 0;
+
+    ~Line() {
+        Abandon(*this);
+        if (readEvent) CloseHandle(readEvent);
+        if (writeEvent) CloseHandle(writeEvent);
     }
-    if (scratch_.readEvent) CloseHandle(scratch_.readEvent);
-    if (scratch_.writeEvent) CloseHandle(scratch_.writeEvent);
+};
+
+void Win32Port::Collect(Line& line) {
+    // Looks at the result in memory; no call while the read is pending.
+    if (!line.reading || !HasOverlappedIoCompleted(&line.readOv)) return;
+    line.reading = false;
+    DWORD got = 0;
+    if (GetOverlappedResult(ToHandle(line.h), &line.readOv, &got, FALSE) && got == 1) {
+        line.held = true;
+        line.byte = line.readByte;
+    }
 }
+
+void Win32Port::Abandon(Line& line) {
+    if (line.reading) {
+        DWORD got = 0;
+        CancelIoEx(ToHandle(line.h), &line.readOv);
+        GetOverlappedResult(ToHandle(line.h), &line.readOv, &got, TRUE);
+        line.reading = false;
+    }
+    line.held = false;
+}
+
+Win32Port::Win32Port() = default;
+Win32Port::~Win32Port() = default;
 
 Win32Port::Line* Win32Port::Find(Handle h) {
     if (h == kNoPort) return nullptr;
-    for (Line& line : lines_)
-        if (line.h == h) return &line;
+    for (const auto& line : lines_)
+        if (line->h == h) return line.get();
     return nullptr;
 }
 
 Win32Port::Line& Win32Port::LineFor(Handle h) {
     if (Line* line = Find(h)) return *line;
-    if (!scratch_.readEvent) scratch_.readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!scratch_.writeEvent) scratch_.writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    scratch_.h = h;
-    scratch_.held = false;
-    return scratch_;
+    if (!scratch_) {
+        scratch_ = std::make_unique<Line>();
+        scratch_->readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        scratch_->writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    scratch_->h = h;
+    scratch_->held = false;
+    return *scratch_;
 }
 
 int32_t Win32Port::Transfer(Line& line, bool write, void* bytes, int32_t n, int32_t ms) {
     const HANDLE port = ToHandle(line.h);
-    const HANDLE event = static_cast<HANDLE>(write ? line.writeEvent : line.readEvent);
+    const HANDLE event = write ? line.writeEvent : line.readEvent;
     if (!event) return 0;
     OVERLAPPED ov{};
     ov.hEvent = event;
@@ -135,26 +172,21 @@ Handle Win32Port::Open(int number) {
     const HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, kShareMode, nullptr, OPEN_EXISTING, kOpenFlags,
                                  nullptr);
     if (h == INVALID_HANDLE_VALUE) return kNoPort;
-    Line line;
-    line.h = FromHandle(h);
-    line.readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    line.writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (GetFileType(h) != FILE_TYPE_CHAR || !line.readEvent || !line.writeEvent) {
-        if (line.readEvent) CloseHandle(line.readEvent);
-        if (line.writeEvent) CloseHandle(line.writeEvent);
+    auto line = std::make_unique<Line>();
+    line->readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    line->writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (GetFileType(h) != FILE_TYPE_CHAR || !line->readEvent || !line->writeEvent) {
         CloseHandle(h);
         return kNoPort;
     }
+    line->h = FromHandle(h);
     // A handle value that comes back after a close the port did not see
     // (a slot overwritten by SetComHandle) starts afresh.
-    if (Line* old = Find(line.h)) {
-        CloseHandle(old->readEvent);
-        CloseHandle(old->writeEvent);
-        *old = line;
-    } else {
-        lines_.push_back(line);
-    }
-    return line.h;
+    for (auto& old : lines_)
+        if (old->h == line->h) old->h = kNoPort;
+    std::erase_if(lines_, [](const auto& old) { return old->h == kNoPort; });
+    lines_.push_back(std::move(line));
+    return lines_.back()->h;
 }
 
 bool Win32Port::Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueue) {
@@ -195,15 +227,10 @@ bool Win32Port::Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueu
 
 void Win32Port::Close(Handle h) {
     if (h == kNoPort) return;
-    // Nothing is pending outside a wait; CloseHandle would cancel it anyway.
+    // The wait's read lets go of its Line before the Line goes.
+    if (Line* line = Find(h)) Abandon(*line);
+    std::erase_if(lines_, [h](const auto& line) { return line->h == h; });
     CloseHandle(ToHandle(h));
-    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-        if (it->h != h) continue;
-        CloseHandle(it->readEvent);
-        CloseHandle(it->writeEvent);
-        lines_.erase(it);
-        break;
-    }
 }
 
 bool Win32Port::Write(Handle h, uint8_t byte) { return WriteSome(h, &byte, 1) == 1; }
@@ -219,12 +246,14 @@ bool Win32Port::Read(Handle h, uint8_t* byte) { return ReadSome(h, byte, 1) == 1
 int32_t Win32Port::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
     if (h == kNoPort || n <= 0) return 0;
     Line& line = LineFor(h);
+    Collect(line);
     int32_t got = 0;
     if (line.held) {
         bytes[got++] = line.byte;
         line.held = false;
     }
-    if (got == n) return got;
+    // A pending read is first in line for what comes: nothing waits yet.
+    if (got == n || line.reading) return got;
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(ToHandle(h), &errors, &stat)) return got;
@@ -235,13 +264,13 @@ int32_t Win32Port::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
 
 void Win32Port::Purge(Handle h) {
     if (h == kNoPort) return;
-    if (Line* line = Find(h)) line->held = false;
+    if (Line* line = Find(h)) Abandon(*line);
     PurgeComm(ToHandle(h), PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
 void Win32Port::PurgeInput(Handle h) {
     if (h == kNoPort) return;
-    if (Line* line = Find(h)) line->held = false;
+    if (Line* line = Find(h)) Abandon(*line);
     PurgeComm(ToHandle(h), PURGE_RXCLEAR);
 }
 
@@ -268,7 +297,8 @@ bool Win32Port::Status(Handle h, PortStatus* status) {
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(ToHandle(h), &errors, &stat)) return false;
-    const Line* line = Find(h);
+    Line* line = Find(h);
+    if (line) Collect(*line);
     status->inQueue = static_cast<uint32_t>(stat.cbInQue) + (line && line->held ? 1u : 0u);
     status->outQueue = static_cast<uint32_t>(stat.cbOutQue);
     return true;
@@ -278,19 +308,27 @@ void Win32Port::WaitReadable(Handle h, int32_t ms) {
     if (ms <= 0) return;
     const int64_t until = NowMsFromCounter() + ms;
     if (Line* line = Find(h)) {
+        Collect(*line);
         if (line->held) return;  // a byte is already waiting
-        const HANDLE port = ToHandle(h);
-        OVERLAPPED ov{};
-        ov.hEvent = static_cast<HANDLE>(line->readEvent);
-        DWORD got = 0;
-        BOOL ok = ReadFile(port, &line->byte, 1, &got, &ov);
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            if (!WaitUntil(ov.hEvent, until)) CancelIoEx(port, &ov);
-            ok = GetOverlappedResult(port, &ov, &got, TRUE);
+        bool failed = false;
+        if (!line->reading) {
+            line->readOv = OVERLAPPED{};
+            line->readOv.hEvent = line->readEvent;
+            DWORD got = 0;
+            if (ReadFile(ToHandle(h), &line->readByte, 1, &got, &line->readOv)) {
+                line->held = got == 1;
+                line->byte = line->readByte;
+                failed = got != 1;
+            } else {
+                line->reading = GetLastError() == ERROR_IO_PENDING;
+                failed = !line->reading;
+            }
         }
-        if (ok && got == 1) {
-            line->held = true;
-            return;
+        if (line->held) return;
+        if (!failed) {
+            if (!WaitUntil(line->readEvent, until)) return;  // the read stays pending
+            Collect(*line);
+            if (line->held) return;
         }
         // A read that fails (a USB adapter unplugged, a hung-up line) or
         // ends with nothing: nothing can come, so the rest is slept.

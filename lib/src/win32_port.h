@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "port.h"
@@ -19,14 +20,15 @@ namespace adq {
 //
 // The port is opened for overlapped I/O and its read time-outs are off for
 // good: a read asks only for what ClearCommError says is waiting, so it never
-// waits, and a wait for input is a pending one-byte read whose event the wait
-// watches; the read is cancelled at the wait's deadline. The byte such a
-// read takes is kept for the next Read and counted by Status, so the wait
+// waits. A wait for input is a one-byte read whose event the wait watches;
+// at the wait's deadline the read stays pending for the next wait, so a
+// quiet line costs no calls to set a read up and cancel it again. The byte
+// it takes is handed to the next Read and counted by Status, so the wait
 // consumes nothing. A handle the port did not open (SetComHandle) gets the
-// same calls; if it was opened without overlapped I/O they simply block.
+// same calls, and a wait on it looks at its input queue now and then.
 class Win32Port final : public Port {
 public:
-    Win32Port() = default;
+    Win32Port();
     ~Win32Port() override;
     Win32Port(const Win32Port&) = delete;
     Win32Port& operator=(const Win32Port&) = delete;
@@ -56,16 +58,14 @@ public:
 
 private:
     // What the port keeps for each handle it opened: the events of its two
-    // overlapped operations, the line rate, and a byte that a wait took off
-    // the line.
-    struct Line {
-        Handle h = kNoPort;
-        void* readEvent = nullptr;
-        void* writeEvent = nullptr;
-        int32_t baud = 0;
-        bool held = false;
-        uint8_t byte = 0;
-    };
+    // overlapped operations, the line rate, the wait's read and a byte that
+    // it took off the line. The wait's read writes into the Line while it is
+    // pending, so a Line never moves.
+    struct Line;
+    // The wait's read, if it has ended: its byte becomes the held one.
+    static void Collect(Line& line);
+    // Ends the wait's read, if pending, and forgets its byte.
+    static void Abandon(Line& line);
     // The line of h; for a handle that the port did not open, a shared
     // scratch line (events only, never a held byte).
     Line& LineFor(Handle h);
@@ -74,8 +74,8 @@ private:
     // completes or `ms` have passed (then cancelled): the count moved.
     int32_t Transfer(Line& line, bool write, void* bytes, int32_t n, int32_t ms);
 
-    std::vector<Line> lines_;
-    Line scratch_;
+    std::vector<std::unique_ptr<Line>> lines_;
+    std::unique_ptr<Line> scratch_;
 };
 
 class Win32Clock final : public Clock {
