@@ -66,6 +66,7 @@ def wine_process(tag):
     (Under Wine a file is opened by wineserver, so /proc/self there is the
     server, not the program.)"""
     want = f"{TAG}={tag}".encode()
+    found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -73,10 +74,14 @@ def wine_process(tag):
                     continue
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if want in f.read().split(b"\0"):
-                    return int(pid)
+                    found.append(int(pid))
         except OSError:
             pass
-    raise SystemExit("the Linux process of wait_bench.exe was not found")
+    if not found:
+        raise SystemExit("the Linux process of wait_bench.exe was not found")
+    # A launcher that waits for it may carry the same name and tag: the
+    # program is the one with Wine's threads.
+    return max(found, key=lambda pid: len(tasks(pid)))
 
 
 def run(argv, env, server):
