@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
 namespace adq {
+
+static_assert(Win32Port::kOpenFlags == FILE_FLAG_OVERLAPPED);
 
 namespace {
 
@@ -13,12 +16,18 @@ namespace {
 // sends a byte in a few milliseconds; the bound keeps a stuck driver from
 // holding a call past the 3 s that WriteByte allows.
 constexpr DWORD kWriteTimeoutMs = 3000;
-// The slice in which a port that takes no byte is tried again.
-constexpr int32_t kWriteRetryMs = 20;
-// The longest single read with a time-out. A line that hangs up during one
-// may keep it busy until its time-out (Wine on a pseudo-terminal spins), so
-// a wait is cut into slices with a look at the port's state before each.
-constexpr int32_t kReadSliceMs = 20;
+// A read asks only for bytes already waiting; the bound is for a driver that
+// counted bytes it then does not deliver.
+constexpr int32_t kReadMs = 1000;
+// A port that takes no byte is tried again after this long.
+constexpr int32_t kWriteRetryMs = 100;
+// A handle that the port did not open may lack overlapped I/O: a wait on it
+// looks at its input queue this often.
+constexpr int32_t kForeignSliceMs = 20;
+// Wakes for a message sent to the thread and for new input of any kind. A
+// look at the queue that removes nothing marks what is queued as seen, so
+// input that stays queued for the caller does not wake the next wait again.
+constexpr DWORD kWakeMask = QS_ALLINPUT;
 
 HANDLE ToHandle(Handle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 Handle FromHandle(HANDLE h) { return static_cast<Handle>(reinterpret_cast<intptr_t>(h)); }
@@ -49,30 +58,135 @@ int64_t NowMsFromCounter() {
     return c / f * 1000 + c % f * 1000 / f;
 }
 
-void SleepUntil(int64_t ms) {
-    for (int64_t now = NowMsFromCounter(); now < ms; now = NowMsFromCounter()) {
-        const int64_t left = ms - now;
-        Sleep(static_cast<DWORD>(left < INT32_MAX ? left : INT32_MAX));
+// Sleeps in the kernel until `event` (if any) is signalled or the counter
+// reaches `until`. Messages sent to the thread meanwhile are delivered by a
+// look at its queue that removes nothing, as often as they come; the
+// caller's posted messages and input stay queued. true when the event came.
+bool WaitUntil(HANDLE event, int64_t until) {
+    const DWORD count = event ? 1 : 0;
+    for (;;) {
+        const int64_t now = NowMsFromCounter();
+        if (now >= until) return event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        const DWORD left = static_cast<DWORD>(std::min<int64_t>(until - now, INFINITE - 1));
+        const DWORD r = MsgWaitForMultipleObjectsEx(count, event ? &event : nullptr, left, kWakeMask, 0);
+        if (event && r == WAIT_OBJECT_0) return true;
+        if (r == WAIT_OBJECT_0 + count) {
+            MSG msg;
+            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        } else if (r == WAIT_FAILED) {
+            // No message queue to be had: wait without it.
+            if (event) return WaitForSingleObject(event, left) == WAIT_OBJECT_0;
+            Sleep(left);
+        }
+        // A time-out: the counter decides, so the wait ends on its millisecond.
     }
 }
 
 }  // namespace
+
+struct Win32Port::Line {
+    Handle h = kNoPort;
+    HANDLE readEvent = nullptr;
+    HANDLE writeEvent = nullptr;
+    int32_t baud = 0;
+    bool held = false;
+    uint8_t byte = 0;
+    // The wait's one-byte read: pending, or ended and not yet collected.
+    bool reading = false;
+    OVERLAPPED readOv{};
+    uint8_t readByte = 0;
+
+    ~Line() {
+        Abandon(*this);
+        if (readEvent) CloseHandle(readEvent);
+        if (writeEvent) CloseHandle(writeEvent);
+    }
+};
+
+void Win32Port::Collect(Line& line) {
+    // Looks at the result in memory; no call while the read is pending.
+    if (!line.reading || !HasOverlappedIoCompleted(&line.readOv)) return;
+    line.reading = false;
+    DWORD got = 0;
+    if (GetOverlappedResult(ToHandle(line.h), &line.readOv, &got, FALSE) && got == 1) {
+        line.held = true;
+        line.byte = line.readByte;
+    }
+}
+
+void Win32Port::Abandon(Line& line) {
+    if (line.reading) {
+        DWORD got = 0;
+        CancelIoEx(ToHandle(line.h), &line.readOv);
+        GetOverlappedResult(ToHandle(line.h), &line.readOv, &got, TRUE);
+        line.reading = false;
+    }
+    line.held = false;
+}
+
+Win32Port::Win32Port() = default;
+Win32Port::~Win32Port() = default;
+
+Win32Port::Line* Win32Port::Find(Handle h) {
+    if (h == kNoPort) return nullptr;
+    for (const auto& line : lines_)
+        if (line->h == h) return line.get();
+    return nullptr;
+}
+
+Win32Port::Line& Win32Port::LineFor(Handle h) {
+    if (Line* line = Find(h)) return *line;
+    if (!scratch_) {
+        scratch_ = std::make_unique<Line>();
+        scratch_->readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        scratch_->writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    scratch_->h = h;
+    scratch_->held = false;
+    return *scratch_;
+}
+
+int32_t Win32Port::Transfer(Line& line, bool write, void* bytes, int32_t n, int32_t ms) {
+    const HANDLE port = ToHandle(line.h);
+    const HANDLE event = write ? line.writeEvent : line.readEvent;
+    if (!event) return 0;
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    DWORD done = 0;
+    const BOOL ok = write ? WriteFile(port, bytes, static_cast<DWORD>(n), &done, &ov)
+                          : ReadFile(port, bytes, static_cast<DWORD>(n), &done, &ov);
+    if (ok) return static_cast<int32_t>(done);
+    if (GetLastError() != ERROR_IO_PENDING) return 0;
+    if (!WaitUntil(event, NowMsFromCounter() + ms)) CancelIoEx(port, &ov);
+    // After a cancel this returns once the driver has let go of the buffer,
+    // with what was moved before it.
+    GetOverlappedResult(port, &ov, &done, TRUE);
+    return static_cast<int32_t>(done);
+}
 
 Handle Win32Port::Open(int number) {
     if (number < 1 || number > 16) return kNoPort;
     // The \\.\ form reaches COM10 and above, and COM1 to COM9 the same way.
     char name[16];
     std::snprintf(name, sizeof name, "\\\\.\\COM%d", number);
-    const HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, kShareMode, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, kShareMode, nullptr, OPEN_EXISTING, kOpenFlags,
+                                 nullptr);
     if (h == INVALID_HANDLE_VALUE) return kNoPort;
-    if (GetFileType(h) != FILE_TYPE_CHAR) {
+    auto line = std::make_unique<Line>();
+    line->readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    line->writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (GetFileType(h) != FILE_TYPE_CHAR || !line->readEvent || !line->writeEvent) {
         CloseHandle(h);
         return kNoPort;
     }
-    const Handle handle = FromHandle(h);
-    DropHeld(handle);
-    if (timeoutHandle_ == handle) timeoutHandle_ = kNoPort;
-    return handle;
+    line->h = FromHandle(h);
+    // A handle value that comes back after a close the port did not see
+    // (a slot overwritten by SetComHandle) starts afresh.
+    for (auto& old : lines_)
+        if (old->h == line->h) old->h = kNoPort;
+    std::erase_if(lines_, [](const auto& old) { return old->h == kNoPort; });
+    lines_.push_back(std::move(line));
+    return lines_.back()->h;
 }
 
 bool Win32Port::Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueue) {
@@ -102,14 +216,20 @@ bool Win32Port::Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueu
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     if (!SetCommState(port, &dcb)) return false;
     if (!SetupComm(port, inQueue, outQueue)) return false;
-    timeoutHandle_ = kNoPort;
-    return ReadTimeout(h, 0);
+    // No read time-outs: a read waits for all it asks. Reads ask only for
+    // what is waiting, and a wait's read is cancelled at its deadline.
+    COMMTIMEOUTS t{};
+    t.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+    if (!SetCommTimeouts(port, &t)) return false;
+    if (Line* line = Find(h)) line->baud = baud;
+    return true;
 }
 
 void Win32Port::Close(Handle h) {
     if (h == kNoPort) return;
-    DropHeld(h);
-    if (timeoutHandle_ == h) timeoutHandle_ = kNoPort;
+    // The wait's read lets go of its Line before the Line goes.
+    if (Line* line = Find(h)) Abandon(*line);
+    std::erase_if(lines_, [h](const auto& line) { return line->h == h; });
     CloseHandle(ToHandle(h));
 }
 
@@ -117,43 +237,58 @@ bool Win32Port::Write(Handle h, uint8_t byte) { return WriteSome(h, &byte, 1) ==
 
 int32_t Win32Port::WriteSome(Handle h, const uint8_t* bytes, int32_t n) {
     if (h == kNoPort || n <= 0) return 0;
-    DWORD written = 0;
-    if (!WriteFile(ToHandle(h), bytes, static_cast<DWORD>(n), &written, nullptr)) return 0;
-    return static_cast<int32_t>(written);
+    Line& line = LineFor(h);
+    return Transfer(line, true, const_cast<uint8_t*>(bytes), n, static_cast<int32_t>(kWriteTimeoutMs));
 }
 
-bool Win32Port::Read(Handle h, uint8_t* byte) {
-    if (h == kNoPort) return false;
-    if (TakeHeld(h, byte)) return true;
-    if (!ReadTimeout(h, 0)) return false;
-    DWORD got = 0;
-    return ReadFile(ToHandle(h), byte, 1, &got, nullptr) && got == 1;
+bool Win32Port::Read(Handle h, uint8_t* byte) { return ReadSome(h, byte, 1) == 1; }
+
+int32_t Win32Port::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
+    if (h == kNoPort || n <= 0) return 0;
+    Line& line = LineFor(h);
+    Collect(line);
+    int32_t got = 0;
+    if (line.held) {
+        bytes[got++] = line.byte;
+        line.held = false;
+    }
+    // A pending read is first in line for what comes: nothing waits yet.
+    if (got == n || line.reading) return got;
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!ClearCommError(ToHandle(h), &errors, &stat)) return got;
+    const int32_t want = static_cast<int32_t>(std::min<DWORD>(stat.cbInQue, static_cast<DWORD>(n - got)));
+    if (want > 0) got += Transfer(line, false, bytes + got, want, kReadMs);
+    return got;
 }
 
 void Win32Port::Purge(Handle h) {
     if (h == kNoPort) return;
-    DropHeld(h);
+    if (Line* line = Find(h)) Abandon(*line);
     PurgeComm(ToHandle(h), PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
 void Win32Port::PurgeInput(Handle h) {
     if (h == kNoPort) return;
-    DropHeld(h);
+    if (Line* line = Find(h)) Abandon(*line);
     PurgeComm(ToHandle(h), PURGE_RXCLEAR);
 }
 
 void Win32Port::Drain(Handle h, int32_t ms) {
     if (h == kNoPort || ms <= 0) return;
-    // Writes return when the driver has the bytes; wait, bounded, until it
-    // has sent them. There is no wait for an empty output queue, so look
-    // each millisecond.
+    // Writes complete when the driver has the bytes; wait, bounded, until it
+    // has sent them, sleeping the line time of what is still queued.
+    const Line* line = Find(h);
+    const int32_t baud = line && line->baud > 0 ? line->baud : 300;
     const int64_t until = NowMsFromCounter() + ms;
     for (;;) {
         DWORD errors = 0;
         COMSTAT stat{};
         if (!ClearCommError(ToHandle(h), &errors, &stat) || stat.cbOutQue == 0) return;
-        if (NowMsFromCounter() >= until) return;
-        Sleep(1);
+        const int64_t now = NowMsFromCounter();
+        if (now >= until) return;
+        const int64_t lineMs = (static_cast<int64_t>(stat.cbOutQue) * 10 * 1000 + baud - 1) / baud;
+        WaitUntil(nullptr, std::min(until, now + std::max<int64_t>(lineMs, 1)));
     }
 }
 
@@ -162,7 +297,9 @@ bool Win32Port::Status(Handle h, PortStatus* status) {
     DWORD errors = 0;
     COMSTAT stat{};
     if (!ClearCommError(ToHandle(h), &errors, &stat)) return false;
-    status->inQueue = static_cast<uint32_t>(stat.cbInQue) + (HeldFor(h) ? 1u : 0u);
+    Line* line = Find(h);
+    if (line) Collect(*line);
+    status->inQueue = static_cast<uint32_t>(stat.cbInQue) + (line && line->held ? 1u : 0u);
     status->outQueue = static_cast<uint32_t>(stat.cbOutQue);
     return true;
 }
@@ -170,85 +307,66 @@ bool Win32Port::Status(Handle h, PortStatus* status) {
 void Win32Port::WaitReadable(Handle h, int32_t ms) {
     if (ms <= 0) return;
     const int64_t until = NowMsFromCounter() + ms;
-    if (h != kNoPort) {
-        if (HeldFor(h)) return;  // a byte is already waiting
-        Held* free = HeldFor(kNoPort);
-        for (int64_t now = NowMsFromCounter(); free && now < until; now = NowMsFromCounter()) {
-            // A port in error (a USB adapter unplugged, a hung-up line)
-            // fails here: the rest of the wait is slept.
+    if (Line* line = Find(h)) {
+        Collect(*line);
+        if (line->held) return;  // a byte is already waiting
+        bool failed = false;
+        if (!line->reading) {
+            line->readOv = OVERLAPPED{};
+            line->readOv.hEvent = line->readEvent;
+            DWORD got = 0;
+            if (ReadFile(ToHandle(h), &line->readByte, 1, &got, &line->readOv)) {
+                line->held = got == 1;
+                line->byte = line->readByte;
+                failed = got != 1;
+            } else {
+                line->reading = GetLastError() == ERROR_IO_PENDING;
+                failed = !line->reading;
+            }
+        }
+        if (line->held) return;
+        if (!failed) {
+            if (!WaitUntil(line->readEvent, until)) return;  // the read stays pending
+            Collect(*line);
+            if (line->held) return;
+        }
+        // A read that fails (a USB adapter unplugged, a hung-up line) or
+        // ends with nothing: nothing can come, so the rest is slept.
+    } else if (h != kNoPort) {
+        for (int64_t now = NowMsFromCounter(); now < until; now = NowMsFromCounter()) {
             DWORD errors = 0;
             COMSTAT stat{};
             if (!ClearCommError(ToHandle(h), &errors, &stat)) break;
             if (stat.cbInQue > 0) return;
-            const int32_t slice = static_cast<int32_t>(until - now < kReadSliceMs ? until - now : kReadSliceMs);
-            uint8_t byte = 0;
-            DWORD got = 0;
-            if (!ReadTimeout(h, slice) || !ReadFile(ToHandle(h), &byte, 1, &got, nullptr)) break;
-            if (got == 1) {
-                free->h = h;
-                free->byte = byte;
-                return;
-            }
-            // A read that ended well before its time-out cannot wait.
-            if (NowMsFromCounter() < now + slice - 1) break;
+            WaitUntil(nullptr, std::min<int64_t>(until, now + kForeignSliceMs));
         }
     }
-    // Empty, in error, or the read ended without a byte: nothing can come,
-    // so the rest of the wait is slept through rather than retried.
-    SleepUntil(until);
+    WaitUntil(nullptr, until);
 }
 
 void Win32Port::WaitWritable(Handle h, int32_t ms) {
-    // Writes block until the driver takes the bytes, so a failed write is a
-    // port in error: look again after a short sleep.
-    (void)h;
-    if (ms > 0) Sleep(static_cast<DWORD>(ms < kWriteRetryMs ? ms : kWriteRetryMs));
+    // Writes wait until the driver takes the bytes, so a failed write is a
+    // port in error: look again after a while. An empty slot never gets
+    // ready, so its wait is slept whole.
+    if (ms <= 0) return;
+    WaitUntil(nullptr, NowMsFromCounter() + (h == kNoPort ? ms : std::min(ms, kWriteRetryMs)));
 }
 
-Win32Port::Held* Win32Port::HeldFor(Handle h) {
-    for (Held& held : held_)
-        if (held.h == h) return &held;
-    return nullptr;
-}
-
-bool Win32Port::TakeHeld(Handle h, uint8_t* byte) {
-    Held* held = HeldFor(h);
-    if (!held) return false;
-    *byte = held->byte;
-    held->h = kNoPort;
-    return true;
-}
-
-void Win32Port::DropHeld(Handle h) {
-    if (Held* held = HeldFor(h)) held->h = kNoPort;
-}
-
-bool Win32Port::ReadTimeout(Handle h, int32_t ms) {
-    if (timeoutHandle_ == h && timeoutMs_ == ms) return true;
-    COMMTIMEOUTS t{};
-    t.ReadIntervalTimeout = MAXDWORD;
-    if (ms > 0) {
-        // This combination returns at once with a byte that is waiting, and
-        // otherwise waits up to the constant for the first byte to come.
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
-    }
-    t.WriteTotalTimeoutConstant = kWriteTimeoutMs;
-    if (!SetCommTimeouts(ToHandle(h), &t)) {
-        timeoutHandle_ = kNoPort;
-        return false;
-    }
-    timeoutHandle_ = h;
-    timeoutMs_ = ms;
-    return true;
+void Win32Port::WaitLineTime(Handle h, int32_t count, int32_t ms) {
+    const Line* line = Find(h);
+    if (!line || line->baud <= 0 || count <= 0 || ms <= 0) return;
+    // Ten bit times a byte, rounded up to the millisecond: the bytes are
+    // there when it ends, and one read takes them all.
+    const int64_t lineMs = (static_cast<int64_t>(count) * 10 * 1000 + line->baud - 1) / line->baud;
+    WaitUntil(nullptr, NowMsFromCounter() + std::min<int64_t>(lineMs, ms));
 }
 
 int64_t Win32Clock::NowMs() { return NowMsFromCounter(); }
 
 void Win32Clock::SleepMs(int32_t ms) {
-    if (ms > 0) SleepUntil(NowMsFromCounter() + ms);
+    if (ms > 0) WaitUntil(nullptr, NowMsFromCounter() + ms);
 }
 
-void Win32Clock::SleepUntilMs(int64_t ms) { SleepUntil(ms); }
+void Win32Clock::SleepUntilMs(int64_t ms) { WaitUntil(nullptr, ms); }
 
 }  // namespace adq

@@ -1,8 +1,13 @@
 // The Windows serial port behind the exports: the Win32 communications calls
-// on \\.\COMn, and a millisecond clock from the performance counter.
+// on \\.\COMn with overlapped I/O, and a millisecond clock from the
+// performance counter. Every wait sleeps in one kernel wait that also wakes
+// for the calling thread's messages, so that a window on that thread answers
+// what is sent to it while the library waits.
 #pragma once
 
-#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "port.h"
 
@@ -13,51 +18,64 @@ namespace adq {
 // hand out, sign-extended back into a HANDLE; the empty slot (all bits set)
 // is INVALID_HANDLE_VALUE.
 //
-// Reads return at once (ReadIntervalTimeout = MAXDWORD, the rest 0). A wait
-// for input is a one-byte read with a total time-out, which sleeps in the
-// kernel and returns as soon as a byte comes; that byte is kept for the next
-// Read and counted by Status, so the wait consumes nothing.
+// The port is opened for overlapped I/O and its read time-outs are off for
+// good: a read asks only for what ClearCommError says is waiting, so it never
+// waits. A wait for input is a one-byte read whose event the wait watches;
+// at the wait's deadline the read stays pending for the next wait, so a
+// quiet line costs no calls to set a read up and cancel it again. The byte
+// it takes is handed to the next Read and counted by Status, so the wait
+// consumes nothing. A handle the port did not open (SetComHandle) gets the
+// same calls, and a wait on it looks at its input queue now and then.
 class Win32Port final : public Port {
 public:
+    Win32Port();
+    ~Win32Port() override;
+    Win32Port(const Win32Port&) = delete;
+    Win32Port& operator=(const Win32Port&) = delete;
+
     // COM1 to COM16, for exclusive use (share mode 0); anything else fails
     // without looking for a device.
     Handle Open(int number) override;
     // 8N1 at the rates of the baud table (and 19200, 38400), no flow control,
-    // DTR on, RTS off, the queue sizes asked, reads that return at once.
+    // DTR on, RTS off, the queue sizes asked.
     bool Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueue) override;
     void Close(Handle h) override;
     bool Write(Handle h, uint8_t byte) override;
     int32_t WriteSome(Handle h, const uint8_t* bytes, int32_t n) override;
     bool Read(Handle h, uint8_t* byte) override;
+    int32_t ReadSome(Handle h, uint8_t* bytes, int32_t n) override;
     void Purge(Handle h) override;
     void PurgeInput(Handle h) override;
     void Drain(Handle h, int32_t ms) override;
     bool Status(Handle h, PortStatus* status) override;
     void WaitReadable(Handle h, int32_t ms) override;
     void WaitWritable(Handle h, int32_t ms) override;
+    void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
 
-    // The share mode that Open asks for: 0, no sharing.
+    // How Open opens the port: no sharing, overlapped I/O.
     static constexpr unsigned long kShareMode = 0;
+    static constexpr unsigned long kOpenFlags = 0x40000000;  // FILE_FLAG_OVERLAPPED
 
 private:
-    // A byte that a wait took off the line, per port; an entry whose handle
-    // is kNoPort is free.
-    struct Held {
-        Handle h = kNoPort;
-        uint8_t byte = 0;
-    };
-    Held* HeldFor(Handle h);
-    bool TakeHeld(Handle h, uint8_t* byte);
-    void DropHeld(Handle h);
-    // Sets the read time-out of h: 0 for reads that return at once, else a
-    // read that waits up to `ms` for its first byte.
-    bool ReadTimeout(Handle h, int32_t ms);
+    // What the port keeps for each handle it opened: the events of its two
+    // overlapped operations, the line rate, the wait's read and a byte that
+    // it took off the line. The wait's read writes into the Line while it is
+    // pending, so a Line never moves.
+    struct Line;
+    // The wait's read, if it has ended: its byte becomes the held one.
+    static void Collect(Line& line);
+    // Ends the wait's read, if pending, and forgets its byte.
+    static void Abandon(Line& line);
+    // The line of h; for a handle that the port did not open, a shared
+    // scratch line (events only, never a held byte).
+    Line& LineFor(Handle h);
+    Line* Find(Handle h);
+    // One overlapped read or write of n bytes on h, waited for until it
+    // completes or `ms` have passed (then cancelled): the count moved.
+    int32_t Transfer(Line& line, bool write, void* bytes, int32_t n, int32_t ms);
 
-    std::array<Held, 16> held_{};
-    // The read time-out last set, and on which handle, to save a call per
-    // byte while a reply is read.
-    Handle timeoutHandle_ = kNoPort;
-    int32_t timeoutMs_ = -1;
+    std::vector<std::unique_ptr<Line>> lines_;
+    std::unique_ptr<Line> scratch_;
 };
 
 class Win32Clock final : public Clock {

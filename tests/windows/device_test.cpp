@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -313,8 +314,8 @@ TEST_F(DeviceTest, WholeSession) {
     ASSERT_EQ(lib.SignOn(&b), 1);
     EXPECT_EQ(+b.Version, 90);
 
-    // The port: opened by its device name for exclusive use, set up 8N1 at
-    // the working rate with no flow control.
+    // The port: opened by its device name for exclusive use and overlapped
+    // I/O, set up 8N1 at the working rate with no flow control.
     ASSERT_FALSE(g_opens.empty());
     const std::string name = "\\\\.\\COM" + std::to_string(FirstCom());
     for (const OpenCall& o : g_opens) {
@@ -322,7 +323,7 @@ TEST_F(DeviceTest, WholeSession) {
         EXPECT_EQ(o.access, GENERIC_READ | GENERIC_WRITE);
         EXPECT_EQ(o.share, 0u) << "no sharing";
         EXPECT_EQ(o.disposition, static_cast<DWORD>(OPEN_EXISTING));
-        EXPECT_EQ(o.flags, 0u);
+        EXPECT_EQ(o.flags, static_cast<DWORD>(FILE_FLAG_OVERLAPPED)) << "every wait is a kernel wait on an event";
     }
     int32_t handle = 0;
     lib.GetComHandle(&handle);
@@ -481,6 +482,109 @@ TEST_F(DeviceTest, WaitsSleep) {
         EXPECT_GT(watch.Wall(), 7.0);
         ExpectAsleep(watch, "eight scans at 1 s");
     }
+}
+
+// ---- A window on the calling thread ---------------------------------------------------
+
+constexpr UINT kPing = WM_APP + 1, kLeftForTheCaller = WM_APP + 2;
+constexpr LRESULT kPong = 0x2590;
+
+LRESULT CALLBACK AnsweringWindow(HWND window, UINT message, WPARAM w, LPARAM l) {
+    return message == kPing ? kPong : DefWindowProcA(window, message, w, l);
+}
+
+// Another thread sends the window a message every 100 ms, as the system and
+// other programs do, and notes how long each took to be answered.
+struct Sender {
+    HWND window;
+    volatile LONG stop = 0;
+    int sent = 0, unanswered = 0;
+    double longest = 0;  // seconds
+    HANDLE thread = nullptr;
+
+    explicit Sender(HWND w) : window(w) { thread = CreateThread(nullptr, 0, &Sender::Run, this, 0, nullptr); }
+    void Stop() {
+        InterlockedExchange(&stop, 1);
+        WaitForSingleObject(thread, 5000);
+        CloseHandle(thread);
+    }
+    static DWORD WINAPI Run(void* self) {
+        auto* s = static_cast<Sender*>(self);
+        while (!s->stop) {
+            const double start = WallSeconds();
+            DWORD_PTR answer = 0;
+            const bool answered = SendMessageTimeoutA(s->window, kPing, 0, 0, SMTO_NORMAL, 2000, &answer) != 0;
+            const double took = WallSeconds() - start;
+            ++s->sent;
+            if (!answered || answer != static_cast<DWORD_PTR>(kPong)) ++s->unanswered;
+            s->longest = std::max(s->longest, took);
+            Sleep(100);
+        }
+        return 0;
+    }
+};
+
+TEST_F(DeviceTest, AWindowOnTheCallingThreadIsAnsweredDuringEveryWait) {
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = AnsweringWindow;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "adq32 device test";
+    RegisterClassA(&windowClass);
+    // A message-only window: it needs no display.
+    const HWND window = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        windowClass.hInstance, nullptr);
+    ASSERT_NE(window, nullptr) << GetLastError();
+    // A message of the caller's own waits in the queue all along: the waits
+    // neither take it nor wake for it again and again.
+    ASSERT_TRUE(PostMessageA(window, kLeftForTheCaller, 7, 0));
+
+    struct Stretch {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Stretch stretches[] = {
+        {"sign-on to a unit that never answers",
+         [&] {
+             DeviceBlock b = Block(kSilent);
+             EXPECT_EQ(lib.SignOn(&b), 0);
+         }},
+        {"sign-on, scans at 1 s and a stop",
+         [&] {
+             DeviceBlock b = Block(kUnit);
+             b.ScanInterval = 1.0;
+             ASSERT_EQ(lib.SignOn(&b), 1);
+             Scan(b, 3);
+         }},
+        {"a single-channel start's settling pauses",
+         [&] {
+             DeviceBlock b = Block(kUnit);
+             b.ScanType = ADQ32_SCAN_SINGLE;
+             b.Channel = 1;
+             ASSERT_EQ(lib.SignOn(&b), 1);
+             ASSERT_EQ(lib.SetChanCode(&b), 1);
+             Scan(b, 1);
+         }},
+    };
+    const Stopwatch whole;
+    for (const Stretch& s : stretches) {
+        SCOPED_TRACE(s.what);
+        Sender sender(window);
+        const Stopwatch watch;
+        s.run();
+        sender.Stop();
+        std::printf("[ WINDOW   ] %s: %d messages in %.1f s, longest answer %.1f ms\n", s.what, sender.sent,
+                    watch.Wall(), 1000.0 * sender.longest);
+        EXPECT_GT(sender.sent, 10);
+        EXPECT_EQ(sender.unanswered, 0);
+        EXPECT_LE(sender.longest, 0.2) << "seconds until a sent message was answered";
+    }
+    ExpectAsleep(whole, "waits with a window and a queued message");
+
+    MSG msg{};
+    ASSERT_TRUE(PeekMessageA(&msg, window, kLeftForTheCaller, kLeftForTheCaller, PM_REMOVE))
+        << "the caller's message is still queued";
+    EXPECT_EQ(msg.wParam, 7u);
+    DestroyWindow(window);
 }
 
 TEST_F(DeviceTest, UnitLostMidScan) {
