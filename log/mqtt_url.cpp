@@ -35,7 +35,11 @@ std::string Excerpt(const std::string& text) {
 // hold a password, and is left out.
 std::string Shown(const std::string& url) {
     const std::size_t at = url.rfind('@');
-    return "'" + Excerpt(at == std::string::npos ? url : "mqtt://***" + url.substr(at)) + "'";
+    // Appended piece by piece: GCC 12 sees a false overlap in "'" + string.
+    std::string shown(1, '\'');
+    shown += Excerpt(at == std::string::npos ? url : "mqtt://***" + url.substr(at));
+    shown += '\'';
+    return shown;
 }
 
 bool IsNameChar(char c) {
