@@ -149,7 +149,7 @@ void StoreDefaultConfiguration(DeviceBlock* b, int16_t* localAverageCount) {
 
 void ClampConfiguration(DeviceBlock* block, int16_t* localAverageCount) {
     if (block->BaudCode < 0) block->BaudCode = 0;
-    if (block->BaudCode > 5) block->BaudCode = 5;
+    if (block->BaudCode > ADQ32_BAUD_CODES - 1) block->BaudCode = ADQ32_BAUD_CODES - 1;
     if (*localAverageCount < 1) *localAverageCount = 1;
 }
 

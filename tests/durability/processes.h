@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "sim_process.h"
+#include "scan_list.h"
+#include "settings_file.h"
 #include "temp_dir.h"
 #include "wall_clock.h"
 #include "terminal_screen.h"
@@ -40,17 +42,13 @@ namespace z90test {
 // A "z90term.cfg" for scanning: normal scans of `scanCodes` every `interval`
 // seconds at 1000 conversions a second, 400 Hz filter, 24-bit bipolar.
 inline std::string ScanSettingsText(double interval, const std::vector<int>& scanCodes, int scanType = 1) {
-    int points = 0;
-    for (int w : scanCodes) points += w % 16 - w / 16 + 1 > 0 ? w % 16 - w / 16 + 1 : 0;
-    char intervalText[32];
-    std::snprintf(intervalText, sizeof intervalText, "%f", interval);
-    std::vector<std::string> lines = {"1", "1024", "0", "0", intervalText, std::to_string(points), "1",
-                                      std::to_string(scanType)};
-    for (int w : scanCodes) lines.push_back(std::to_string(w));
-    for (const char* l : {"0", "0", "0", "3", "1", "2", "1", "1000.000000", "0", "0", "0", "1"}) lines.push_back(l);
-    std::string text;
-    for (const auto& l : lines) text += l + "\n";
-    return text;
+    Settings s;
+    s.block.ScanInterval = interval;
+    s.block.ScanType = static_cast<int16_t>(scanType);
+    for (std::size_t c = 0; c < 6 && c < scanCodes.size(); ++c) s.block.ScanCodes[c] = static_cast<int16_t>(scanCodes[c]);
+    z90::CountScanPoints(s.block);
+    s.block.SampleRate = 1000.0f;
+    return SettingsText(s);
 }
 
 // Argument and environment arrays built before a fork, for exec.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings_file.h"
 #include "temp_dir.h"
 #include "tmux_session.h"
 
@@ -43,11 +44,10 @@ protected:
 
         // Channel 0, sub-channel 0, 24 bits, unipolar, 40 Hz, gain 1, 10/s,
         // no remote or local averaging.
-        std::ofstream cfg(dir_ / "z90term.cfg");
-        for (const char* line : {"1", "1024", "0", "0", "2.000000", "6", "1", "1", "0", "0", "0", "0", "0",
-                                 "0", "0", "0", "0", "3", "0", "1", "1", "10.000000", "0", "0", "0", "1"})
-            cfg << line << "\n";
-        cfg.close();
+        z90test::Settings cfg;
+        cfg.block.Polarity = 0;
+        cfg.block.Filter = ADQ32_FILTER_40HZ;
+        z90test::WriteSettings((dir_ / "z90term.cfg").string(), cfg);
 
         const std::string command = Quote((bin / "z90sim").string()) + " --trace " + Quote(trace_.string()) +
                                     " --input 0=dc,level=1234.5 --input 1=dc,level=1111.25 -- " +

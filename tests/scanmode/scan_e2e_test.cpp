@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "settings_file.h"
 #include "temp_dir.h"
 #include "tmux_session.h"
 
@@ -38,11 +39,15 @@ std::vector<std::string> Lines(const std::string& text) {
 // channel 1 code 0) at a 1 s interval, 100 conversions a second, filter
 // 400 Hz, the single-channel pair channel 3 code 15.
 void WriteSettings(const fs::path& dir, int scanType) {
-    const std::vector<std::string> lines = {"1", "1024", "0", "0", "1.000000", "3", "1", std::to_string(scanType),
-                                            "1", "0", "16", "16", "16", "16", std::to_string(3 * 16 + 15), "0",
-                                            "0", "3", "1", "2", "1", "100.000000", "0", "0", "0", "1"};
-    std::ofstream out(dir / "z90term.cfg");
-    for (const auto& l : lines) out << l << "\n";
+    z90test::Settings s;
+    s.block.ScanInterval = 1.0;
+    s.block.ScanType = static_cast<int16_t>(scanType);
+    const int16_t codes[6] = {0x01, 0x00, 16, 16, 16, 16};
+    for (int c = 0; c < 6; ++c) s.block.ScanCodes[c] = codes[c];
+    s.block.PointsPerScan = 3;
+    s.block.SingleChannelCode = 3 * 16 + 15;
+    s.block.SampleRate = 100.0f;
+    z90test::WriteSettings((dir / "z90term.cfg").string(), s);
 }
 
 // z90term on z90sim with `simOptions`, in an 80x25 tmux pane.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings_file.h"
 #include "sim_process.h"
 #include "tmux_session.h"
 
@@ -72,13 +73,16 @@ const std::vector<std::string> kSimInputs = {"--input", "0=dc,level=1234.5", "--
 
 // Polled on channel 0, 24 bits unipolar, 400 Hz, gain 1, 100/s; the scan
 // list channels 0 to 5, code 0 each, every second.
-const std::vector<std::string> kSettings = {"1", "1024", "0", "0", "1.000000", "6", "1", "1", "0", "0", "0",
-                                            "0", "0", "0", "0", "0", "0", "3", "0", "2", "1", "100.000000",
-                                            "0", "0", "0", "1"};
+z90test::Settings TestSettings() {
+    z90test::Settings s;
+    s.block.ScanInterval = 1.0;
+    s.block.Polarity = 0;
+    s.block.SampleRate = 100.0f;
+    return s;
+}
 
 void WriteSettings(const fs::path& file, const std::string& lineEnd) {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& l : kSettings) out << l << lineEnd;
+    z90test::WriteSettings(file.string(), TestSettings(), lineEnd);
 }
 
 // One Wine prefix with COM1 on a simulated unit, for all the tests.
@@ -378,12 +382,14 @@ TEST_P(WineConsole, ScanRunLogsWindowsTextLinesOfSixFields) {
     EXPECT_EQ(data[0].substr(0, 22), " 1234.500   2500.000  ");
 
     const auto settings = CrlfLines(ReadFile(run_ / "z90term.cfg"));
+    const auto expected = CrlfLines(z90test::SettingsText(TestSettings(), "\r\n"));
     ASSERT_EQ(settings.size(), 26u);
+    ASSERT_EQ(expected.size(), 26u);
     // The run rounds the interval and the rate to the unit's clock and
     // derives the mode words (lines 5 and 22 to 25); the rest is as read.
     for (size_t i = 0; i < settings.size(); ++i) {
         if (i == 4 || (i >= 21 && i <= 24)) continue;
-        EXPECT_EQ(settings[i], kSettings[i]) << "line " << i + 1;
+        EXPECT_EQ(settings[i], expected[i]) << "line " << i + 1;
     }
     EXPECT_NEAR(std::strtod(settings[4].c_str(), nullptr), 1.0, 0.01) << settings[4];
 }
