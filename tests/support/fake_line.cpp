@@ -159,6 +159,7 @@ void FakeLine::PurgeInput(Handle h) {
 void FakeLine::Drain(Handle, int32_t) { calls.push_back("drain"); }
 
 bool FakeLine::Status(Handle h, PortStatus* status) {
+    ++statusCalls;
     if (!IsOpen(h)) return false;
     status->inQueue = static_cast<uint32_t>(
         std::count_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.at <= now_; }));
@@ -180,6 +181,13 @@ void FakeLine::WaitLineTime(Handle h, int32_t count, int32_t ms) {
     ++lineWaits;
     if (!IsOpen(h) || baud <= 0 || count <= 0 || ms <= 0) return;
     now_ += std::min<int64_t>(ms, static_cast<int64_t>(count) * 10000 / baud);
+}
+
+void FakeLine::WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) {
+    ++lineWaits;
+    if (!IsOpen(h) || baud <= 0 || count < 0 || ms <= 0) return;
+    const int64_t us = static_cast<int64_t>(count) * 10000000 / baud + std::max<int64_t>(extraUs, 0);
+    now_ += std::min<int64_t>(ms, us / 1000);
 }
 
 void FakeLine::WaitWritable(Handle h, int32_t ms) {

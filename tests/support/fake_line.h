@@ -82,6 +82,7 @@ public:
     size_t writeCalls = 0;
     size_t readCalls = 0;   // Read and ReadSome
     size_t lineWaits = 0;   // WaitLineTime
+    size_t statusCalls = 0; // Status and InputWaiting
 
     // What happened.
     struct Event {
@@ -130,6 +131,9 @@ public:
     // last Setup, in whole milliseconds rounded down (at once before any
     // Setup).
     void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
+    // The same with `extraUs` more, the sum rounded down to milliseconds.
+    void WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) override;
+    int32_t LineRate(Handle h) override { return IsOpen(h) ? baud : 0; }
 
     // Clock.
     int64_t NowMs() override { return now_; }
