@@ -130,7 +130,7 @@ int32_t FakeLine::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
     if (!IsOpen(h)) return 0;
     int32_t got = 0;
     if (FloodRead()) {
-        for (; got < std::min(n, kFloodBytesPerRead); ++got) {
+        for (; got < n; ++got) {
             bytes[got] = floodByte_;
             events.push_back({'<', floodByte_, now_, baud});
         }

@@ -50,8 +50,9 @@ public:
     // Bytes that arrive `delayMs` from now, unasked.
     void Arrive(Bytes bytes, int64_t delayMs = 0, int64_t gapMs = 0);
     // From now on a peer that sends faster than the host reads: every read
-    // finds bytes of `byte` waiting, as many as it asks for up to
-    // kFloodBytesPerRead, and waits for input end at once. The flood dries
+    // finds bytes of `byte` waiting, as many as it asks for (a read never
+    // leaves the queue empty), a byte read at least kFloodBytesPerRead at a
+    // time, and waits for input end at once. The flood dries
     // up after kFloodReads reads, so a host that reads for ever shows as a
     // test failure (see floodDried) rather than a hang.
     void Flood(uint8_t byte) {
