@@ -330,8 +330,12 @@ void PosixPort::WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t 
     // The kernel ends the sleep anywhere up to the timer slack after the
     // instant asked, most often at its end: aimed half the slack early, the
     // sleep seldom ends before the last byte (which would cost a wake-up for
-    // it) and seldom long after it.
-    const int64_t until = NowNs() + (lineNs > slackNs_ ? lineNs - slackNs_ / 2 : lineNs);
+    // it) and seldom long after it. A whole reply's sleep, which follows the
+    // peer's own work, is aimed at its instant: the peer starts a little
+    // after the request has gone, and a sleep that ends early costs a second
+    // wake-up and two calls.
+    const int64_t early = extraUs > 0 ? 0 : slackNs_ / 2;
+    const int64_t until = NowNs() + (lineNs > early ? lineNs - early : lineNs);
     const int64_t limit = MsBoundaryAfter(ms);
     SleepUntilNs(until < limit ? until : limit);
 }
