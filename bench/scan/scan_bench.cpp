@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "polled-slow") Polled(sim.link(), rounds, std::max(20, readings / 40), 10.0f, false);
     if (only.empty() || only == "single")
         Sustained("Single-channel scans at the shortest interval, 3-byte readings", ADQ32_SCAN_SINGLE, 1,
-                  scans ? scans : 10000, 0, 0.01, "CPU at most 1% of a core", 0, "");
+                  scans ? scans : 10000, 0, 0.0085, "CPU at most 0.85% of a core", 0, "");
     if (only.empty() || only == "normal")
         Sustained("Six-point normal scans at the shortest interval", ADQ32_SCAN_NORMAL, 6, scans ? scans : 500, 0,
                   0.03, "CPU at most 3% of a core", 5, "at most 5 system calls a scan");

@@ -202,7 +202,8 @@ int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, const Pace& pac
         // leaving the last millisecond of the limit to the wait for bytes.
         const int64_t start = Ms();
         if (deadline - start > 1) {
-            port.WaitReplyTime(h, n + pace.behind, pace.workUs, ClampMs(deadline - start - 1));
+            const int64_t lineUs = static_cast<int64_t>(n) * 10000000 / rate;
+            port.WaitReplyTime(h, pace.behind, std::max(lineUs, pace.workUs), ClampMs(deadline - start - 1));
             Fill();
             got = Take(out, n);
             if (got >= n) {

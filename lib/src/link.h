@@ -34,10 +34,11 @@ struct Pace {
     // are let come before the last of the n is read, so one read takes them
     // all; they wait in the receive buffer for the next call.
     int32_t behind = 0;
-    // Microseconds the peer takes between the first of the n bytes and the
-    // rest (the conversion behind an echo), when it is known (>= 0): then
-    // the receive sleeps once, for the line time of all n + behind bytes and
-    // this, before it first looks at the port.
+    // Microseconds the peer works from the call on before it sends the
+    // bytes behind (the conversion, which runs while its echo is on the
+    // line), when it is known (>= 0): then the receive sleeps once, for the
+    // later of this and the n bytes' line time and then the line time of
+    // those behind, before it first looks at the port.
     int64_t workUs = -1;
     // Milliseconds over which the peer spreads the n bytes, the first to the
     // last (a scan measured point by point): once the first has come, the

@@ -118,11 +118,12 @@ TEST_F(ConversionTest, FailuresSetTheCodeAndKeepTheReading) {
     };
     // On a line whose rate the link knows, the link sleeps once for the
     // whole reply, the conversion (100 ms at 10 a second) included, before
-    // it looks: a wrong echo shows then. Time-outs are the same to the
+    // it looks (the echo goes out while the unit converts, the word after
+    // it): a wrong echo shows then. Time-outs are the same to the
     // millisecond.
     const Case cases[] = {
-        {"wrong echo", {0x0A}, 10, 1, 4 + 100},
-        {"wrong echo with a word behind it", {0x80, 0x56, 0x34, 0x12}, 0x80, 1, 4 + 100},
+        {"wrong echo", {0x0A}, 10, 1, 100 + 3},
+        {"wrong echo with a word behind it", {0x80, 0x56, 0x34, 0x12}, 0x80, 1, 100 + 3},
         {"word one byte short", {0x81, 0x56, 0x34}, ADQ32_CONV_ERR_SHORT, 1 + 500, 1 + 500},
         {"echo only", {0x81}, ADQ32_CONV_ERR_SHORT, 1 + 500, 1 + 500},
         {"nothing at all", {}, ADQ32_CONV_ERR_NO_REPLY, 500, 500},
@@ -162,7 +163,7 @@ TEST_F(ConversionTest, ReplyAtTheLineRateIsReadInOneGo) {
     };
     const Case cases[] = {
         {"straight behind the echo", 19531.25f, 1, 2, 1, 4, 2},
-        {"a slow conversion", 10.0f, 1, 101, 1, 104, 2},
+        {"a slow conversion", 10.0f, 1, 100, 1, 103, 2},
         {"the word later than its conversion", 10.0f, 1, 300, 1, 302, 3},
         {"the echo late", 19531.25f, 300, 301, 1, 303, 3},
         {"the word just in time", 19531.25f, 499, 996, 1, 998, 4},

@@ -89,8 +89,9 @@ TEST(FaultSession, SilenceInsideAReadingKeepsBothLimits) {
         startSession(s, block);
         requestAt = s.line.Seconds();
         ASSERT_EQ(GetConversion(s.link, &block), 1);
-        // The whole reply after one sleep: its 4 bytes and the conversion.
-        EXPECT_NEAR(s.line.Seconds() - requestAt, 4 * 10.0 / 9600 + 1.0 / 10.00064, 0.002);
+        // The whole reply after one sleep: the conversion, while the echo is
+        // on the line, and the word's 3 bytes.
+        EXPECT_NEAR(s.line.Seconds() - requestAt, 1.0 / 10.00064 + 3 * 10.0 / 9600, 0.001);
     }
     struct Case {
         const char* name;
