@@ -203,9 +203,17 @@ int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, const Pace& pac
         const int64_t start = Ms();
         if (deadline - start > 1) {
             const int64_t lineUs = static_cast<int64_t>(n) * 10000000 / rate;
-            port.WaitReplyTime(h, pace.behind, std::max(lineUs, pace.workUs), ClampMs(deadline - start - 1));
+            port.WaitReplyTime(h, pace.behind, std::max(lineUs, pace.workUs) + replyMarginUs_,
+                               ClampMs(deadline - start - 1));
             Fill();
             got = Take(out, n);
+            // Whole: the margin may be a little less; not whole (the reply
+            // came late, or a byte is missing): a little more, within a
+            // byte's line time.
+            const bool whole = got >= n && Buffered() >= pace.behind;
+            const int64_t byteUs = 10000000 / rate;
+            replyMarginUs_ = whole ? replyMarginUs_ - replyMarginUs_ / 16
+                                   : std::min(replyMarginUs_ + byteUs / 32 + 1, byteUs);
             if (got >= n) {
                 if (readyAt) *readyAt = std::min(Ms(), start + static_cast<int64_t>(n) * 10000 / rate);
                 quiet_ = Buffered() == 0 && lastReadEmptied_;

@@ -173,6 +173,11 @@ private:
     // The last receive took a whole reply and left nothing: until something
     // is sent that asks the peer to speak, nothing can wait in the port.
     bool quiet_ = false;
+    // Microseconds added to a reply's one sleep: how late, beyond its line
+    // time, the peer's bytes come (the peer reads the request, the kernel
+    // wakes a sleeper late). Learnt from each look: a reply not whole at
+    // the look raises it, a whole one lets it fall slowly.
+    int64_t replyMarginUs_ = 0;
 };
 
 // Ticks at `ms` milliseconds: ((ms * 14) div 100 * 13) div 100, computed in
