@@ -3,13 +3,13 @@
 // goal with a verdict. The simulator runs as a child; CPU figures are the
 // measuring thread's alone.
 //
-// Polled readings are measured in interleaved rounds, side by side with two
-// other clients in the same run:
-//   - a bare-syscall client (write, then ppoll and read until the reply is
-//     whole) against an exact pacer on a pseudo-terminal of its own: a thread
-//     that answers each request with the unit's four bytes on their exact
-//     line times, as z90sim times them. It shows what a pseudo-terminal
-//     allows at the bound the simulator paces to;
+// Polled readings are measured in interleaved blocks, side by side with
+// three other clients in the same run, at fast conversions and at 10 a
+// second (polled-slow):
+//   - a bare VMIN client (write, one blocking read of the 4-byte reply) and
+//   - a sleep-once client (write, one sleep for the whole reply, read), both
+//     on the library's own descriptor to the same z90sim, taking turns with
+//     it block by block;
 //   - a pyserial client on the same z90sim (needs Debian's python3-serial).
 // System calls are counted in a separate traced run (ptrace), wake-ups
 // (voluntary context switches) in the timed one.
@@ -19,7 +19,7 @@
 //   scan_bench --readings M    M readings a polled round instead of 2000
 //   scan_bench --scans N       N scans in each sustained run instead of
 //                              10,000 single-channel and 500 six-point scans
-//   scan_bench --only polled|single|normal|slow
+//   scan_bench --only polled|polled-slow|single|normal|slow
 //
 // Exit status 0 when every goal is met.
 #include <fcntl.h>
@@ -106,82 +106,67 @@ std::string Range(std::vector<double> v, const char* format) {
     return out;
 }
 
-// The unit's end of a pseudo-terminal as z90sim times it, with nothing else
-// to do: each request frame is answered with the echo and a 3-byte word, the
-// i-th byte i line times after the request was read, each written on its
-// instant by a thread that sleeps with no timer slack.
-class ExactPacer {
-public:
-    ExactPacer() {
-        termios raw{};
-        cfmakeraw(&raw);
-        if (openpty(&master_, &slave_, nullptr, &raw, nullptr) != 0) return;
-        fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~ExactPacer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (slave_ >= 0) close(slave_);
-        if (master_ >= 0) close(master_);
-    }
-    int client() const { return slave_; }
+// The two bare clients take turns with the library on its own descriptor
+// (GetComHandle), talking to the same z90sim, each block starting with the
+// queue empty.
+//   - VMIN: write the request, then one blocking read that the kernel ends
+//     when the reply's 4 bytes are there (VMIN 4);
+//   - sleep-once: write, sleep once for the whole reply (its line time and
+//     the conversion), read; what is not there yet is waited for by poll.
+enum class Bare { kVmin, kSleepOnce };
 
-private:
-    static void SleepTo(int64_t ns) {
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
-    }
-    static int64_t NowNs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    }
-    void Run() {
-        prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-        const int64_t byteNs = static_cast<int64_t>(kByteSeconds * 1e9);
-        const uint8_t reply[4] = {0x81, 0x56, 0x34, 0x12};
-        int pending = 0;  // request bytes of the frame so far
-        while (!stop_) {
-            pollfd p{master_, POLLIN, 0};
-            const timespec wait{0, 50000000};
-            if (ppoll(&p, 1, &wait, nullptr) <= 0) continue;
-            uint8_t in[64];
-            const ssize_t r = read(master_, in, sizeof in);
-            if (r <= 0) continue;
-            const int64_t t = NowNs();
-            pending += static_cast<int>(r);
-            for (; pending >= 3; pending -= 3) {
-                for (int i = 0; i < 4; ++i) {
-                    SleepTo(t + (i + 1) * byteNs);
-                    if (write(master_, &reply[i], 1) != 1) return;
-                }
-            }
-        }
-    }
-    int master_ = -1, slave_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+struct BareFigures {
+    double rate = 0, cpuUs = 0, wakeUps = 0;
 };
 
-// `readings` requests by bare system calls against the pacer: readings/s.
-double BareRound(int fd, int readings) {
+BareFigures BareRound(int fd, Bare kind, int readings, double conversionSeconds) {
     const uint8_t frame[3] = {0x81, 0x00, 0x81};
     uint8_t reply[8];
+    termios saved{};
+    tcgetattr(fd, &saved);
+    const int flags = fcntl(fd, F_GETFL);
+    if (kind == Bare::kVmin) {
+        termios t = saved;
+        t.c_cc[VMIN] = 4;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &t);
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    const int64_t replyNs = static_cast<int64_t>((4 * kByteSeconds + conversionSeconds) * 1e9);
+    BareFigures f;
     const Meter m;
     for (int i = 0; i < readings; ++i) {
-        if (write(fd, frame, 3) != 3) return 0;
+        if (write(fd, frame, 3) != 3) break;
         int got = 0;
-        while (got < 4) {
-            pollfd p{fd, POLLIN, 0};
-            const timespec limit{1, 0};
-            if (ppoll(&p, 1, &limit, nullptr) <= 0) return 0;
-            const ssize_t r = read(fd, reply + got, static_cast<size_t>(4 - got));
-            if (r > 0) got += static_cast<int>(r);
+        if (kind == Bare::kSleepOnce) {
+            const timespec ts{static_cast<time_t>(replyNs / 1000000000), static_cast<long>(replyNs % 1000000000)};
+            nanosleep(&ts, nullptr);
         }
+        while (got < 4) {
+            if (kind == Bare::kSleepOnce) {
+                const ssize_t r = read(fd, reply + got, static_cast<size_t>(4 - got));
+                if (r > 0) got += static_cast<int>(r);
+                if (got >= 4) break;
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 3000) <= 0) break;
+            } else {
+                const ssize_t r = read(fd, reply + got, static_cast<size_t>(4 - got));
+                if (r <= 0) break;
+                got += static_cast<int>(r);
+            }
+        }
+        if (got < 4) break;
+        ++f.rate;  // readings done, made a rate below
     }
-    return readings / m.Wall();
+    const double n = f.rate;
+    f.rate = n / m.Wall();
+    f.cpuUs = n > 0 ? 1e6 * m.Cpu() / n : 0;
+    f.wakeUps = n > 0 ? static_cast<double>(m.WakeUps()) / n : 0;
+    if (kind == Bare::kVmin) {
+        fcntl(fd, F_SETFL, flags);
+        tcsetattr(fd, TCSANOW, &saved);
+    }
+    return f;
 }
 
 // The same exchange by the pyserial client: readings/s and CPU s a reading.
@@ -201,67 +186,91 @@ bool PyserialRound(const std::string& port, int readings, double* rate, double* 
     return true;
 }
 
-bool SignOnPolled(DeviceBlock* b) {
+bool SignOnPolled(DeviceBlock* b, float sampleRate) {
     *b = FastBlock();
     b->Channel = 1;
+    b->SampleRate = sampleRate;
     if (!SignOn(b) || !SetChanCode(b)) return false;
-    for (int i = 0; i < 20; ++i) GetConversion(b);  // the filter settles on the input
-    return true;
+    for (int i = 0; i < 20 && sampleRate > 100; ++i) GetConversion(b);  // the filter settles on the input
+    if (sampleRate <= 100) FilterDelay(b->Filter);
+    return GetConversion(b) == 1;
 }
 
-void Polled(const std::string& port, int rounds, int readings) {
-    constexpr int kBlock = 250;
-    const double simBound = 1 / (4 * kByteSeconds + kConversionSeconds);
-    const double lineBound = 1 / (7 * kByteSeconds + kConversionSeconds);
-    std::printf("Polled conversions: remote averaging 1, 19531.25 conversions/s, 24-bit words, 9600 baud\n");
+std::vector<double> Percent(const std::vector<double>& v) {
+    std::vector<double> out;
+    for (double x : v) out.push_back(100 * x);
+    return out;
+}
+
+// Library blocks over bare-client blocks, pairwise.
+std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> out;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (b[i] > 0) out.push_back(a[i] / b[i]);
+    return out;
+}
+
+// Polled readings at `sampleRate` conversions a second: the library beside
+// the two bare clients on the same z90sim, block by block, and pyserial
+// (fast conversions only).
+void Polled(const std::string& port, int rounds, int readings, float sampleRate, bool goals) {
+    const int block = std::min(250, readings);
+    const double conversion = 1.0 / sampleRate;
+    const double simBound = 1 / (4 * kByteSeconds + conversion);
+    std::printf("Polled conversions: remote averaging 1, %.2f conversions/s, 24-bit words, 9600 baud\n", sampleRate);
     std::printf("    bound the simulator paces to: %.1f readings/s (the unit's 4 bytes %.3f ms and the conversion\n"
-                "    %.3f ms; z90sim takes the host's 3 bytes at once). A real line adds them: %.1f/s\n",
-                simBound, 4000 * kByteSeconds, 1000 * kConversionSeconds, lineBound);
-    std::printf("    %d rounds of %d readings, in blocks of %d that take turns with the bare client's;\n"
-                "    figures as the range over the blocks (pyserial: over the rounds), compared by medians\n",
-                rounds, readings, kBlock);
+                "    %.3f ms; z90sim takes the host's 3 bytes at once)\n",
+                simBound, 4000 * kByteSeconds, 1000 * conversion);
+    std::printf("    %d rounds of %d readings, in blocks of %d: library, bare VMIN client, sleep-once client in\n"
+                "    turn on the same z90sim; figures as the range over the blocks, ratios over each block's trio\n",
+                rounds, readings, block);
 
-    std::vector<double> libRate, libCpu, libWake, bareRate, pyRate, pyCpu;
+    std::vector<double> libRate, libCpu, libWake, vminRate, vminCpu, vminWake, onceRate, onceCpu, onceWake, pyRate,
+        pyCpu;
     int failed = 0;
-    bool pyserial = true;
-    {
-        ExactPacer pacer;  // gone before the traced run forks
-        for (int r = 0; r < rounds; ++r) {
-            DeviceBlock b{};
-            if (!SignOnPolled(&b)) {
-                std::printf("    sign-on failed\n");
-                ++failures;
-                return;
-            }
-            // Blocks of the library's readings and the bare client's take
-            // turns, so that a change of load on the machine meets both.
-            for (int done = 0; done < readings; done += kBlock) {
-                const int n = std::min(kBlock, readings - done);
-                const Meter m;
-                for (int i = 0; i < n; ++i)
-                    if (!GetConversion(&b)) ++failed;
-                libRate.push_back(n / m.Wall());
-                libCpu.push_back(1e6 * m.Cpu() / n);
-                libWake.push_back(static_cast<double>(m.WakeUps()) / n);
-                bareRate.push_back(pacer.client() >= 0 ? BareRound(pacer.client(), n) : 0);
-            }
-            CloseDevice();
+    bool pyserial = goals;
+    for (int r = 0; r < rounds; ++r) {
+        DeviceBlock b{};
+        if (!SignOnPolled(&b, sampleRate)) {
+            std::printf("    sign-on failed\n");
+            ++failures;
+            return;
+        }
+        int32_t fd = -1;
+        GetComHandle(&fd);
+        for (int done = 0; done < readings; done += block) {
+            const int n = std::min(block, readings - done);
+            const Meter m;
+            for (int i = 0; i < n; ++i)
+                if (!GetConversion(&b)) ++failed;
+            libRate.push_back(n / m.Wall());
+            libCpu.push_back(1e6 * m.Cpu() / n);
+            libWake.push_back(static_cast<double>(m.WakeUps()) / n);
+            const BareFigures v = BareRound(fd, Bare::kVmin, n, conversion);
+            vminRate.push_back(v.rate);
+            vminCpu.push_back(v.cpuUs);
+            vminWake.push_back(v.wakeUps);
+            const BareFigures o = BareRound(fd, Bare::kSleepOnce, n, conversion);
+            onceRate.push_back(o.rate);
+            onceCpu.push_back(o.cpuUs);
+            onceWake.push_back(o.wakeUps);
+        }
+        CloseDevice();
 
-            double rate = 0, cpu = 0;
-            if (pyserial && PyserialRound(port, readings, &rate, &cpu)) {
-                pyRate.push_back(rate);
-                pyCpu.push_back(1e6 * cpu);
-            } else {
-                pyserial = false;
-            }
+        double rate = 0, cpu = 0;
+        if (pyserial && PyserialRound(port, readings, &rate, &cpu)) {
+            pyRate.push_back(rate);
+            pyCpu.push_back(1e6 * cpu);
+        } else {
+            pyserial = false;
         }
     }
 
     // System calls, in a traced run of their own.
-    const int counted = std::max(200, readings / 4);
+    const int counted = std::max(50, readings / 4);
     const adq::bench::SyscallCount calls = adq::bench::CountSyscalls([&] {
         DeviceBlock b{};
-        if (!SignOnPolled(&b)) return false;
+        if (!SignOnPolled(&b, sampleRate)) return false;
         int bad = 0;
         adq::bench::MarkCounted();
         for (int i = 0; i < counted; ++i)
@@ -272,35 +281,38 @@ void Polled(const std::string& port, int rounds, int readings) {
     });
     const double perReading = calls.ok ? static_cast<double>(calls.total) / counted : 1e9;
 
-    const double lib = Median(libRate), bare = Median(bareRate);
-    // Each block beside the bare client's that followed it.
-    std::vector<double> pairs;
-    for (size_t i = 0; i < libRate.size() && i < bareRate.size(); ++i)
-        if (bareRate[i] > 0) pairs.push_back(libRate[i] / bareRate[i]);
-    const double ratio = Median(pairs);
-    std::printf("    library on z90sim:          readings/s %s   (%.1f%% of the bound)   failed %d of %d\n",
-                Range(libRate, "%.1f").c_str(), 100 * lib / simBound, failed, rounds * readings);
-    std::printf("    bare syscalls, exact pacer: readings/s %s   (%.1f%% of the bound)\n",
-                Range(bareRate, "%.1f").c_str(), 100 * bare / simBound);
-    std::printf("    library / bare:             %.1f%% (median over the pairs of blocks; range %s%%)\n", 100 * ratio,
-                Range([&] {
-                    std::vector<double> v;
-                    for (double p : pairs) v.push_back(100 * p);
-                    return v;
-                }(), "%.1f").c_str());
-    std::printf("    library CPU per reading     %s us, wake-ups per reading %s\n", Range(libCpu, "%.1f").c_str(),
-                Range(libWake, "%.2f").c_str());
+    const std::vector<double> rateVsVmin = Ratios(libRate, vminRate), cpuVsVmin = Ratios(libCpu, vminCpu),
+                              cpuVsOnce = Ratios(libCpu, onceCpu);
+    std::printf("    library:           readings/s %s (%.1f%% of the bound), CPU %s us, wake-ups %s a reading;"
+                " failed %d of %d\n",
+                Range(libRate, "%.1f").c_str(), 100 * Median(libRate) / simBound, Range(libCpu, "%.1f").c_str(),
+                Range(libWake, "%.2f").c_str(), failed, rounds * readings);
+    std::printf("    bare VMIN client:  readings/s %s, CPU %s us, wake-ups %s a reading\n", Range(vminRate, "%.1f").c_str(),
+                Range(vminCpu, "%.1f").c_str(), Range(vminWake, "%.2f").c_str());
+    std::printf("    sleep-once client: readings/s %s, CPU %s us, wake-ups %s a reading\n", Range(onceRate, "%.1f").c_str(),
+                Range(onceCpu, "%.1f").c_str(), Range(onceWake, "%.2f").c_str());
+    std::printf("    library / VMIN client:       rate %s%% (median %.1f%%), CPU %s (median %.2f)\n",
+                Range(Percent(rateVsVmin), "%.1f").c_str(), 100 * Median(rateVsVmin), Range(cpuVsVmin, "%.2f").c_str(),
+                Median(cpuVsVmin));
+    std::printf("    library / sleep-once client: CPU %s (median %.2f)\n", Range(cpuVsOnce, "%.2f").c_str(),
+                Median(cpuVsOnce));
     if (calls.ok) {
         std::printf("    system calls per reading    %.2f (counted over %d traced readings:", perReading, counted);
-        for (const auto& [name, n] : calls.byName) std::printf(" %s %.2f", name.c_str(), static_cast<double>(n) / counted);
+        for (const auto& [name, k] : calls.byName) std::printf(" %s %.2f", name.c_str(), static_cast<double>(k) / counted);
         std::printf(")\n");
     } else {
         std::printf("    system calls per reading    not counted (tracing failed or not on x86-64)\n");
     }
     Goal(failed == 0 && calls.workOk, "no reading failed");
-    Goal(lib >= 0.95 * simBound, "at least 95% of the bound the simulator paces to");
-    Goal(bare > 0 && ratio >= 0.99, "at least 99% of the bare client's rate on the exact pacer");
-    Goal(perReading <= 6, "at most 6 system calls per reading");
+    if (goals) {
+        Goal(Median(rateVsVmin) >= 0.995, "rate at least 99.5% of the VMIN client's (median)");
+        Goal(Median(cpuVsVmin) <= 0.8, "CPU per reading at most 0.8 x the VMIN client's (median)");
+        Goal(perReading <= 3.5, "at most 3.5 system calls per reading");
+        Goal(Median(libWake) <= 1.2, "at most 1.2 wake-ups per reading (median)");
+    } else {
+        Goal(Median(libWake) <= 1.5, "at most 1.5 wake-ups per reading (median)");
+    }
+    if (!goals) return;
     if (!pyserial || pyCpu.empty()) {
         std::printf("    pyserial comparison not run (needs Debian's python3-serial)\n");
         Goal(false, "CPU per reading at most 1/3 of pyserial's");
@@ -310,8 +322,8 @@ void Polled(const std::string& port, int rounds, int readings) {
     std::printf("    pyserial on z90sim:         readings/s %s, CPU per reading %s us\n", Range(pyRate, "%.1f").c_str(),
                 Range(pyCpu, "%.1f").c_str());
     std::printf("    library / pyserial:         %.2f x the readings/s, 1/%.2f of the CPU per reading (medians)\n",
-                lib / Median(pyRate), cpuRatio);
-    Goal(cpuRatio >= 3, "CPU per reading at most 1/3 of pyserial's (aim: 1/4)");
+                Median(libRate) / Median(pyRate), cpuRatio);
+    Goal(cpuRatio >= 3, "CPU per reading at most 1/3 of pyserial's (medians)");
 }
 
 // Signs on for a sustained scan at `interval` (0: the shortest that
@@ -441,7 +453,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: scan_bench [--rounds R] [--readings M] [--scans N] "
-                         "[--only polled|single|normal|slow]\n");
+                         "[--only polled|polled-slow|single|normal|slow]\n");
             return 2;
         }
     }
@@ -454,13 +466,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "scan_bench: z90sim did not start\n");
         return 2;
     }
-    if (only.empty() || only == "polled") Polled(sim.link(), rounds, readings);
+    if (only.empty() || only == "polled") Polled(sim.link(), rounds, readings, 19531.25f, true);
+    if (only.empty() || only == "polled-slow") Polled(sim.link(), rounds, std::max(20, readings / 40), 10.0f, false);
     if (only.empty() || only == "single")
         Sustained("Single-channel scans at the shortest interval, 3-byte readings", ADQ32_SCAN_SINGLE, 1,
-                  scans ? scans : 10000, 0, 0.01, "CPU at most 1% of a core", 0, "");
+                  scans ? scans : 10000, 0, 0.0085, "CPU at most 0.85% of a core", 0, "");
     if (only.empty() || only == "normal")
         Sustained("Six-point normal scans at the shortest interval", ADQ32_SCAN_NORMAL, 6, scans ? scans : 500, 0,
-                  0.03, "CPU at most 3% of a core", 10, "at most 10 system calls a scan");
+                  0.03, "CPU at most 3% of a core", 5, "at most 5 system calls a scan");
     if (only.empty() || only == "slow")
         Sustained("Six-point normal scans at 1 s", ADQ32_SCAN_NORMAL, 6, scans ? std::max(5, scans / 100) : 10, 1.0,
                   0.01, "CPU (waiting) at most 1% of a core", 10, "at most 10 system calls a scan");

@@ -41,13 +41,17 @@ int16_t GetConversion(Link& link, DeviceBlock* block) {
     const auto timeout = static_cast<float>(link.ReplyTimeout);
     // Late or unasked bytes must not end up in the reading. A line that never
     // goes quiet holds the drain no longer than the reply's own limit.
-    link.DrainInput(&link.ReplyBytes[0], timeout);
+    link.DiscardStale(&link.ReplyBytes[0], timeout);
     link.SendCommand(op::kConvert, 0);
 
-    // The unit sends the word right behind its echo: one read takes both.
+    // The unit echoes at once and sends the word when it has converted: one
+    // sleep for both and the conversion between them, and one read.
     const int32_t n = ReplyLength(block->WordLength);
+    Pace pace;
+    pace.behind = n;
+    pace.workUs = static_cast<int64_t>(std::min(ConversionSeconds(*block), static_cast<double>(timeout)) * 1e6);
     int64_t echoAt = 0;
-    if (link.Receive(&link.ReplyBytes[0], 1, link.DeadlineAfter(timeout), n, &echoAt) < 1) {
+    if (link.Receive(&link.ReplyBytes[0], 1, link.DeadlineAfter(timeout), pace, &echoAt) < 1) {
         block->ErrorCode = ADQ32_CONV_ERR_NO_REPLY;
         return 0;
     }

@@ -12,6 +12,8 @@ namespace {
 
 // A single wait never asks for more than the 32-bit count could express.
 constexpr int64_t kLongestWaitMs = INT32_MAX;
+// The longest sleep while a spread reply comes.
+constexpr int64_t kSpreadStepMs = 100;
 
 int32_t ClampMs(int64_t ms) { return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, kLongestWaitMs)); }
 
@@ -69,6 +71,7 @@ void Link::WaitTicks(int32_t n) {
 void Link::PauseSeconds(float seconds) { SleepUntil(DeadlineAfter(seconds)); }
 
 int16_t Link::WriteByte(int32_t value) {
+    quiet_ = false;
     const int64_t deadline = Ms() + 3000;
     const auto byte = static_cast<uint8_t>(value);
     for (int64_t now = Ms(); now < deadline; now = Ms()) {
@@ -86,6 +89,7 @@ void Link::FollowCurrentPort() {
     rxHead_ = rxTail_ = 0;
     rxPort_ = h;
     lastReadEmptied_ = false;
+    quiet_ = false;
 }
 
 void Link::ForgetReceived(Handle h) {
@@ -93,6 +97,7 @@ void Link::ForgetReceived(Handle h) {
     rxHead_ = rxTail_ = 0;
     rxPort_ = kNoPort;
     lastReadEmptied_ = false;
+    quiet_ = false;
 }
 
 int32_t Link::Buffered() {
@@ -124,17 +129,18 @@ int32_t Link::Fill() {
     const int32_t got = std::clamp(port.ReadSome(CurrentHandle(), rx_ + rxTail_, room), 0, room);
     rxTail_ += got;
     lastReadEmptied_ = got < room;
+    if (lastReadEmptied_) emptiedAtMs_ = Ms();
     return got;
 }
 
 int16_t Link::ReadByte(uint8_t* address) {
+    quiet_ = false;
     if (Buffered() == 0 && Fill() == 0) return 0;
     Take(address, 1);
     return 1;
 }
 
-int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind, int64_t* readyAt) {
-    FollowCurrentPort();
+int32_t Link::Collect(uint8_t* out, int32_t n, int64_t deadline, int32_t behind, int64_t* readyAt) {
     int32_t got = 0;
     // Whether the bytes still to come are on their way right behind those
     // just read, with the port's queue empty since: then nothing is gained
@@ -160,20 +166,91 @@ int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind,
             port.WaitReadable(CurrentHandle(), ClampMs(deadline - now));
             const int64_t ready = Ms();
             if (ready >= deadline) return got;
-            if (behind > 0 && n - got == 1) {
-                // The byte still needed is there: let those behind it come
-                // too, then take them all in one read.
-                port.WaitLineTime(CurrentHandle(), behind, ClampMs(deadline - ready));
+            // A byte came while the link slept: the rest of the n and those
+            // behind them come back to back at the earliest. Sleep their
+            // line time, then take them all in one read. What was there at
+            // once is read at once.
+            const int32_t after = n - got - 1 + behind;
+            if (after > 0 && (ready > now || behind > 0) && port.LineRate(CurrentHandle()) > 0) {
+                // The last millisecond of the limit is left to WaitReadable.
+                port.WaitLineTime(CurrentHandle(), after, ClampMs(deadline - ready - 1));
                 Fill();
-                got += Take(out + got, 1);
+                const int32_t before = got;
+                got += Take(out + got, n - got);
                 if (got >= n) {
-                    if (readyAt) *readyAt = ready;
+                    if (readyAt) *readyAt = behind > 0 && n - before == 1 ? ready : Ms();
                     return got;
                 }
+                // Still missing after their line time: due any moment, and
+                // waited for one by one.
+                onTheirWay = false;
                 continue;
             }
         }
         onTheirWay = Fill() > 0 && lastReadEmptied_ && !lineWait;
+    }
+}
+
+int32_t Link::Receive(uint8_t* out, int32_t n, int64_t deadline, const Pace& pace, int64_t* readyAt) {
+    FollowCurrentPort();
+    quiet_ = false;
+    int32_t got = 0;
+    const Handle h = CurrentHandle();
+    const int32_t rate = port.LineRate(h);
+    if (pace.workUs >= 0 && rate > 0 && n > 0 && Buffered() == 0) {
+        // The whole reply's line time and the peer's work in one sleep,
+        // leaving the last millisecond of the limit to the wait for bytes.
+        const int64_t start = Ms();
+        if (deadline - start > 1) {
+            const int64_t lineUs = static_cast<int64_t>(n) * 10000000 / rate;
+            port.WaitReplyTime(h, pace.behind, std::max(lineUs, pace.workUs) + replyMarginUs_,
+                               ClampMs(deadline - start - 1));
+            Fill();
+            got = Take(out, n);
+            // Whole: the margin may be a little less; not whole (the reply
+            // came late, or a byte is missing): a little more, within a
+            // byte's line time.
+            const bool whole = got >= n && Buffered() >= pace.behind;
+            const int64_t byteUs = 10000000 / rate;
+            replyMarginUs_ = whole ? replyMarginUs_ - replyMarginUs_ / 16
+                                   : std::min(replyMarginUs_ + byteUs / 32 + 1, byteUs);
+            if (got >= n) {
+                if (readyAt) *readyAt = std::min(Ms(), start + static_cast<int64_t>(n) * 10000 / rate);
+                quiet_ = Buffered() == 0 && lastReadEmptied_;
+                return got;
+            }
+        }
+    } else if (pace.spreadMs > 0 && n > 1) {
+        // A first byte from the receive buffer says nothing of what waits in
+        // the port: look there before sleeping.
+        const bool fromBuffer = Buffered() > 0;
+        got = Collect(out, 1, deadline, 0, nullptr);
+        if (got < 1) return got;
+        SleepThroughSpread(n - 1, pace.spreadMs, deadline, !fromBuffer);
+    }
+    got += Collect(out + got, n - got, deadline, got > 0 ? 0 : pace.behind, readyAt);
+    quiet_ = got >= n && Buffered() == 0 && lastReadEmptied_;
+    return got;
+}
+
+void Link::SleepThroughSpread(int32_t rest, int64_t spreadMs, int64_t deadline, bool looked) {
+    // The peer sends the rest as it works: sleep until the last can be
+    // there and read what came, in steps of at most kSpreadStepMs, so that
+    // a peer quicker than its model (or a stream that has run ahead) is
+    // never kept waiting long and the port's queue cannot fill meanwhile.
+    // The last millisecond of the limit is left to the wait for bytes.
+    const int64_t until = Ms() + spreadMs;
+    while (Buffered() < rest) {
+        if (!looked) {
+            Fill();
+            looked = true;
+            continue;
+        }
+        const int64_t now = Ms();
+        const int64_t to = std::min({until, now + kSpreadStepMs, deadline - 1});
+        if (to <= now) break;
+        SleepUntil(to);
+        Fill();
     }
 }
 
@@ -183,6 +260,8 @@ int16_t Link::ReadReply(int32_t n, float seconds, uint8_t* address) {
 }
 
 int16_t Link::SendCommand(int32_t first, int32_t second) {
+    // Whatever is sent may make the peer speak.
+    quiet_ = false;
     // No status refresh before the frame: nothing reads its figures here,
     // and the POSIX port has no error state that a write would need cleared.
     const Frame frame = BuildFrame(first, second);
@@ -193,6 +272,26 @@ int16_t Link::SendCommand(int32_t first, int32_t second) {
     int16_t last = sent == static_cast<int32_t>(frame.size()) ? 1 : 0;
     for (size_t i = static_cast<size_t>(sent < 0 ? 0 : sent); i < frame.size(); ++i) last = WriteByte(frame[i]);
     return last;
+}
+
+int32_t Link::DiscardStale(uint8_t* last, float seconds) {
+    if (quiet_ && Buffered() == 0) return 0;
+    return DrainInput(last, seconds);
+}
+
+bool Link::InputBeyond(uint32_t limit) {
+    FollowCurrentPort();
+    const Handle h = CurrentHandle();
+    const int32_t rate = port.LineRate(h);
+    if (lastReadEmptied_ && rate > 0) {
+        // Whole milliseconds since the read, and one more for the part of
+        // a millisecond that the clock does not show.
+        const int64_t ms = Ms() - emptiedAtMs_ + 1;
+        if (ms >= 0 && ms < kLongestWaitMs / rate && static_cast<uint64_t>(ms * rate / 10000 + 1) <= limit)
+            return false;
+    }
+    uint32_t waiting = 0;
+    return port.InputWaiting(h, &waiting) && waiting > limit;
 }
 
 int16_t Link::PurgePort() {

@@ -28,6 +28,25 @@ inline constexpr int32_t kReceiveBufferBytes = 4096;
 // peer that sends faster than the host reads cannot hold a drain longer.
 inline constexpr int32_t kDrainMaxBytes = 2 * kReceiveBufferBytes;
 
+// How the bytes a receive waits for come, so that it can sleep through
+// them rather than wake for each.
+struct Pace {
+    // Bytes the peer sends right behind the n (a word behind its echo): they
+    // are let come before the last of the n is read, so one read takes them
+    // all; they wait in the receive buffer for the next call.
+    int32_t behind = 0;
+    // Microseconds the peer works from the call on before it sends the
+    // bytes behind (the conversion, which runs while its echo is on the
+    // line), when it is known (>= 0): then the receive sleeps once, for the
+    // later of this and the n bytes' line time and then the line time of
+    // those behind, before it first looks at the port.
+    int64_t workUs = -1;
+    // Milliseconds over which the peer spreads the n bytes, the first to the
+    // last (a scan measured point by point): once the first has come, the
+    // receive sleeps in steps until the last can be there.
+    int64_t spreadMs = 0;
+};
+
 class Link {
 public:
     Link(Port& port, Clock& clock);
@@ -73,15 +92,15 @@ public:
     // Collects up to n bytes into `out` until `deadline` (as Ms() counts):
     // the count collected. A byte that is still on the line at the deadline
     // is not taken. Waits in the kernel for the first byte, then sleeps the
-    // line time of the rest and reads them in one go.
+    // line time of the rest and reads them in one go; `pace` tells how the
+    // peer sends them.
     //
-    // `behind` bytes that the peer sends right behind the last of the n (a
-    // word behind its echo) are let come before that last one is read, so
-    // one read takes them all; they wait in the receive buffer for the next
-    // call. *readyAt gets the instant at which the n bytes were there: a
-    // limit for the bytes behind them counts from it, as it would had they
-    // been waited for from that instant.
-    int32_t Receive(uint8_t* out, int32_t n, int64_t deadline, int32_t behind = 0, int64_t* readyAt = nullptr);
+    // *readyAt gets the instant at which the n bytes were there: a limit for
+    // the bytes behind them counts from it, as it would had they been waited
+    // for from that instant. After the one sleep of a known pace it is the
+    // earliest they can have come (their line time after the call began), so
+    // that such a limit never ends later than it would have.
+    int32_t Receive(uint8_t* out, int32_t n, int64_t deadline, const Pace& pace = {}, int64_t* readyAt = nullptr);
     int16_t SendCommand(int32_t first, int32_t second);
     // Empties both queues of the port and the receive buffer.
     int16_t PurgePort();
@@ -93,11 +112,20 @@ public:
     // `seconds`; then the caller goes on as if the line had gone quiet.
     // The count read, the last byte in *last (untouched when none came).
     int32_t DrainInput(uint8_t* last, float seconds);
+    // Discards the bytes that wait before a request, as DrainInput does,
+    // but reads the port only when something can be waiting there: not when
+    // the last receive took a whole reply in a read that left the port's
+    // queue empty, with nothing sent since that asks the peer for more (the
+    // unit speaks only when asked). The count discarded.
+    int32_t DiscardStale(uint8_t* last, float seconds);
+    // Whether more than `limit` bytes wait in the port's input queue: the
+    // peer's bytes that the host has not taken, not those in the receive
+    // buffer. The port is asked only when its queue can hold that many: not
+    // while, at the line rate, fewer can have come since a read left it
+    // empty.
+    bool InputBeyond(uint32_t limit);
     // Bytes read from the current port and not yet consumed.
     int32_t Buffered();
-    // One read of everything waiting into the receive buffer, without
-    // waiting; the count read.
-    int32_t ReadWaiting() { return Fill(); }
 
     // A CurrentPort outside the table reaches no slot: it reads as empty and
     // takes no handle, so every port call on it fails.
@@ -131,12 +159,26 @@ private:
     int32_t Take(uint8_t* out, int32_t n);
     // One read of everything waiting into the receive buffer; the count.
     int32_t Fill();
+    // Receive without a known pace.
+    int32_t Collect(uint8_t* out, int32_t n, int64_t deadline, int32_t behind, int64_t* readyAt);
+    // The sleeps of a spread pace, once the first byte is in: until the
+    // rest can be there, reading what came at each step.
+    void SleepThroughSpread(int32_t rest, int64_t spreadMs, int64_t deadline, bool looked);
 
     int64_t loadMs_;
     uint8_t rx_[kReceiveBufferBytes] = {};
     int32_t rxHead_ = 0, rxTail_ = 0;
     Handle rxPort_ = kNoPort;
     bool lastReadEmptied_ = false;  // the last read left the port's queue empty
+    int64_t emptiedAtMs_ = 0;       // when, as Ms() counts
+    // The last receive took a whole reply and left nothing: until something
+    // is sent that asks the peer to speak, nothing can wait in the port.
+    bool quiet_ = false;
+    // Microseconds added to a reply's one sleep: how late, beyond its line
+    // time, the peer's bytes come (the peer reads the request, the kernel
+    // wakes a sleeper late). Learnt from each look: a reply not whole at
+    // the look raises it, a whole one lets it fall slowly.
+    int64_t replyMarginUs_ = 0;
 };
 
 // Ticks at `ms` milliseconds: ((ms * 14) div 100 * 13) div 100, computed in

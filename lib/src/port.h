@@ -70,6 +70,26 @@ public:
         (void)count;
         (void)ms;
     }
+    // Like WaitLineTime, with `extraUs` microseconds more for the peer's own
+    // work between the bytes (a conversion behind its echo): one sleep for a
+    // whole reply. A port that does not know its rate returns at once.
+    virtual void WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) {
+        (void)extraUs;
+        WaitLineTime(h, count, ms);
+    }
+    // The rate of the last Setup of h, 0 when the port does not know it.
+    virtual int32_t LineRate(Handle h) {
+        (void)h;
+        return 0;
+    }
+    // Bytes waiting in the input queue alone; false on failure. Ports that
+    // can count them with one call override it.
+    virtual bool InputWaiting(Handle h, uint32_t* count) {
+        PortStatus status;
+        if (!Status(h, &status)) return false;
+        *count = status.inQueue;
+        return true;
+    }
 };
 
 // A monotonic millisecond clock and a sleep on it.

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -298,7 +299,7 @@ int32_t PosixPort::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
 }
 
 void PosixPort::NoteRate(Handle h, int32_t baud) {
-    LineRate* slot = nullptr;
+    HandleRate* slot = nullptr;
     for (auto& r : rates_) {
         if (r.h == h) {
             slot = &r;
@@ -316,17 +317,25 @@ int32_t PosixPort::RateOf(Handle h) const {
     return 0;
 }
 
-void PosixPort::WaitLineTime(Handle h, int32_t count, int32_t ms) {
+void PosixPort::WaitLineTime(Handle h, int32_t count, int32_t ms) { WaitReplyTime(h, count, 0, ms); }
+
+void PosixPort::WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) {
     const int32_t baud = h < 0 ? 0 : RateOf(h);
-    if (baud <= 0 || count <= 0 || ms <= 0) return;
+    if (baud <= 0 || count < 0 || ms <= 0) return;
+    if (extraUs < 0) extraUs = 0;
     // Ten bit times a byte, to the nanosecond, never past the millisecond
     // boundary that `ms` names.
-    const int64_t lineNs = static_cast<int64_t>(count) * 10 * kNsPerS / baud;
+    const int64_t lineNs = static_cast<int64_t>(count) * 10 * kNsPerS / baud + std::min<int64_t>(extraUs, INT32_MAX) * 1000;
+    if (lineNs <= 0) return;
     // The kernel ends the sleep anywhere up to the timer slack after the
     // instant asked, most often at its end: aimed half the slack early, the
     // sleep seldom ends before the last byte (which would cost a wake-up for
-    // it) and seldom long after it.
-    const int64_t until = NowNs() + (lineNs > slackNs_ ? lineNs - slackNs_ / 2 : lineNs);
+    // it) and seldom long after it. A whole reply's sleep, which follows the
+    // peer's own work, is aimed at its instant: the peer starts a little
+    // after the request has gone, and a sleep that ends early costs a second
+    // wake-up and two calls.
+    const int64_t early = extraUs > 0 ? 0 : slackNs_ / 2;
+    const int64_t until = NowNs() + (lineNs > early ? lineNs - early : lineNs);
     const int64_t limit = MsBoundaryAfter(ms);
     SleepUntilNs(until < limit ? until : limit);
 }
@@ -362,6 +371,13 @@ bool PosixPort::Status(Handle h, PortStatus* status) {
         return false;
     status->inQueue = static_cast<uint32_t>(in);
     status->outQueue = static_cast<uint32_t>(out);
+    return true;
+}
+
+bool PosixPort::InputWaiting(Handle h, uint32_t* count) {
+    int in = 0;
+    if (h < 0 || RetryEintr([&] { return ioctl(h, FIONREAD, &in); }) != 0) return false;
+    *count = static_cast<uint32_t>(in);
     return true;
 }
 

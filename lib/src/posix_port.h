@@ -33,16 +33,19 @@ public:
     void WaitReadable(Handle h, int32_t ms) override;
     void WaitWritable(Handle h, int32_t ms) override;
     void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
+    void WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) override;
+    int32_t LineRate(Handle h) override { return h < 0 ? 0 : RateOf(h); }
+    bool InputWaiting(Handle h, uint32_t* count) override;
 
 private:
     // The line rate each descriptor was last set up at, for WaitLineTime.
-    struct LineRate {
+    struct HandleRate {
         Handle h = kNoPort;
         int32_t baud = 0;
     };
     void NoteRate(Handle h, int32_t baud);
     int32_t RateOf(Handle h) const;
-    LineRate rates_[16];
+    HandleRate rates_[16];
     int64_t slackNs_ = 0;
     // The last failed write, when it failed for good (not a full queue): the
     // port will not take a byte, however ready poll() calls it.

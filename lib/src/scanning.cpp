@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "conversion.h"
+#include "filter.h"
 #include "numeric.h"
 #include "opcodes.h"
 #include "scan_assembler.h"
@@ -16,7 +17,6 @@ namespace adq {
 namespace {
 
 constexpr float kRecoveryPauseSeconds = 0.2f;
-constexpr int64_t kScanSleepStepMs = 100;
 
 // The least time from the first byte of a framed scan to its last: the
 // unit's own pace for its points (the quicker of its two timing models, so
@@ -72,14 +72,6 @@ int64_t ScanTimeoutMs(double scanInterval) {
 
 }  // namespace
 
-double SettleTime(int16_t filter) {
-    switch (filter) {
-        case ADQ32_FILTER_4HZ: return 4.5;
-        case ADQ32_FILTER_40HZ: return 0.56;
-        default: return 0.036;
-    }
-}
-
 int32_t ScanByteCount(const DeviceBlock& block) {
     // 16-bit fields: the products stay well inside 32 bits, negative included.
     const int32_t p = block.PointsPerScan;
@@ -115,9 +107,10 @@ int16_t StartScanning(Link& link, DeviceBlock* block) {
 
 int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
     if (!block || !buffer) return 0;
-    link.RefreshPortStatus();
-    // Unsigned on purpose: a queue smaller than 10 bytes never counts as full.
-    if (block->InQueueSize - 10u < link.Status.inQueue) {
+    // The unit's bytes that the host has not taken: what the link has read
+    // ahead is not lost. Unsigned on purpose: a queue smaller than 10 bytes
+    // never counts as full.
+    if (link.InputBeyond(block->InQueueSize - 10u)) {
         block->ErrorCode = ADQ32_SCAN_ERR_OVERFLOW;
         return 0;
     }
@@ -131,36 +124,11 @@ int16_t GetOneScan(Link& link, DeviceBlock* block, int32_t* buffer) {
 
     const int64_t deadline = link.Ms() + ScanTimeoutMs(block->ScanInterval);
     uint8_t bytes[ADQ32_SCAN_BUFFER_CAPACITY];
-    // A single-channel scan's bytes come back to back: the link sleeps their
-    // line time itself.
-    const bool framed = block->ScanType != ADQ32_SCAN_SINGLE;
-    // A first byte from the receive buffer says nothing of what waits in
-    // the port: look there before sleeping.
-    const bool fromBuffer = link.Buffered() > 0;
-    int32_t arrived = link.Receive(bytes, framed ? 1 : n, deadline);
-    if (framed && arrived == 1 && n > 1) {
-        // The unit sends the rest as it measures the points: with the scan's
-        // first byte in, sleep until the last can be there and read what
-        // came, in steps of at most kScanSleepStepMs, so that a unit quicker
-        // than its model (or a stream that has run ahead) is never kept
-        // waiting long and the host's queue cannot fill meanwhile. The last
-        // millisecond of the limit is left to the wait for bytes.
-        const int64_t until = link.Ms() + ScanSpreadMs(*block, n);
-        bool looked = !fromBuffer;
-        while (link.Buffered() < n - 1) {
-            if (!looked) {
-                link.ReadWaiting();
-                looked = true;
-                continue;
-            }
-            const int64_t now = link.Ms();
-            const int64_t to = std::min({until, now + kScanSleepStepMs, deadline - 1});
-            if (to <= now) break;
-            link.SleepUntil(to);
-            link.ReadWaiting();
-        }
-        arrived += link.Receive(bytes + 1, n - 1, deadline);
-    }
+    // A single-channel scan's bytes come back to back; a framed scan's as
+    // the unit measures its points.
+    Pace pace;
+    if (block->ScanType != ADQ32_SCAN_SINGLE) pace.spreadMs = ScanSpreadMs(*block, n);
+    const int32_t arrived = link.Receive(bytes, n, deadline, pace);
     for (int32_t i = 0; i < arrived; ++i) scan.Feed(bytes[i]);
     link.BufferCount = scan.inUse();
 

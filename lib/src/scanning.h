@@ -9,8 +9,6 @@
 
 namespace adq {
 
-// Filter settling time in seconds: 4.5 (code 0), 0.56 (code 1), else 0.036.
-double SettleTime(int16_t filter);
 // Bytes of one scan of the block's type, points and word length.
 int32_t ScanByteCount(const DeviceBlock& block);
 

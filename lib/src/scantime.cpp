@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "filter.h"
 #include "interval.h"
-#include "scanning.h"
 #include "settings.h"
 
 namespace adq {

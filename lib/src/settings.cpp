@@ -60,6 +60,13 @@ double ReplyTimeoutFor(const DeviceBlock& block) {
     return seconds < kLongestReplyTimeout ? seconds : kLongestReplyTimeout;
 }
 
+double ConversionSeconds(const DeviceBlock& block) {
+    const double rate = block.SampleRate;
+    if (!(rate > 0.0)) return 0.0;
+    const double seconds = std::ldexp(1.0, AveragingCode(block.RemoteAveraging)) / rate;
+    return seconds < kLongestReplyTimeout ? seconds : kLongestReplyTimeout;
+}
+
 float RealisedRate(int32_t divider) { return static_cast<float>(kRateClock / divider); }
 
 int32_t RateDivider(float sampleRate) {

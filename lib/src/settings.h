@@ -18,6 +18,10 @@ int16_t GainCode(int16_t gain);
 // rate is not positive.
 inline constexpr double kLongestReplyTimeout = 1e9;
 double ReplyTimeoutFor(const DeviceBlock& block);
+// Seconds the unit takes for one polled conversion once its filter has
+// settled: the averaging it was sent (RemoteAveraging rounded down to a power
+// of two) over the rate; 0 when the rate is not positive.
+double ConversionSeconds(const DeviceBlock& block);
 
 // The unit converts kRateClock / divider times a second, divider 1..2047.
 inline constexpr double kRateClock = 19531.25;

@@ -7,6 +7,7 @@
 #include "conversion.h"
 #include "fake_line.h"
 #include "link.h"
+#include "settings.h"
 
 namespace adq {
 namespace {
@@ -115,12 +116,14 @@ TEST_F(ConversionTest, FailuresSetTheCodeAndKeepTheReading) {
         int64_t elapsedMs;      // from the request to the result
         int64_t elapsedMsLine;  // the same on a line set up at 9600 baud
     };
-    // On a line whose rate the link knows, the echo is read together with
-    // the word behind it: a wrong echo shows the word's line time (3 ms)
-    // later. Time-outs are the same to the millisecond.
+    // On a line whose rate the link knows, the link sleeps once for the
+    // whole reply, the conversion (100 ms at 10 a second) included, before
+    // it looks (the echo goes out while the unit converts, the word after
+    // it): a wrong echo shows then. Time-outs are the same to the
+    // millisecond.
     const Case cases[] = {
-        {"wrong echo", {0x0A}, 10, 1, 1 + 3},
-        {"wrong echo with a word behind it", {0x80, 0x56, 0x34, 0x12}, 0x80, 1, 1 + 3},
+        {"wrong echo", {0x0A}, 10, 1, 100 + 3},
+        {"wrong echo with a word behind it", {0x80, 0x56, 0x34, 0x12}, 0x80, 1, 100 + 3},
         {"word one byte short", {0x81, 0x56, 0x34}, ADQ32_CONV_ERR_SHORT, 1 + 500, 1 + 500},
         {"echo only", {0x81}, ADQ32_CONV_ERR_SHORT, 1 + 500, 1 + 500},
         {"nothing at all", {}, ADQ32_CONV_ERR_NO_REPLY, 500, 500},
@@ -144,22 +147,27 @@ TEST_F(ConversionTest, FailuresSetTheCodeAndKeepTheReading) {
 }
 
 // The reply as a line brings it, each byte 10 bit times after the one
-// before: one read for the drain and one for the whole reply, done within a
-// millisecond of its last byte; the echo's and the word's limits still run
-// from the request and from the echo.
+// before, the word once the unit has converted: one read for the drain and
+// one for the whole reply after one sleep for all of it, done within a
+// millisecond of its last byte. A reply that is not whole then is waited
+// for, the echo's and the word's limits still running from the request and
+// from the echo.
 TEST_F(ConversionTest, ReplyAtTheLineRateIsReadInOneGo) {
     struct Case {
         const char* name;
+        float sampleRate;
         int64_t echoMs, wordMs;  // after the request: the echo, the word's first byte
         int16_t result;
         int64_t elapsedMs;
         size_t reads;
     };
     const Case cases[] = {
-        {"straight behind the echo", 2, 3, 1, 5, 2},
-        {"a slow conversion", 2, 300, 1, 302, 4},
-        {"the word just in time", 499, 996, 1, 998, 4},
-        {"the word too late", 499, 997, 0, 999, 4},
+        {"straight behind the echo", 19531.25f, 1, 2, 1, 4, 2},
+        {"a slow conversion", 10.0f, 1, 100, 1, 103, 2},
+        {"the word later than its conversion", 10.0f, 1, 300, 1, 302, 3},
+        {"the echo late", 19531.25f, 300, 301, 1, 303, 3},
+        {"the word just in time", 19531.25f, 499, 996, 1, 998, 4},
+        {"the word too late", 19531.25f, 499, 997, 0, 999, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +175,7 @@ TEST_F(ConversionTest, ReplyAtTheLineRateIsReadInOneGo) {
         fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
         l.ReplyTimeout = 0.5;
         DeviceBlock b = block;
+        b.SampleRate = c.sampleRate;
         fresh.Expect({0x81, 0x00, 0x81}).Reply({});
         fresh.Arrive({0x81}, c.echoMs);
         fresh.Arrive({0x56}, c.wordMs);
@@ -178,6 +187,48 @@ TEST_F(ConversionTest, ReplyAtTheLineRateIsReadInOneGo) {
         EXPECT_LE(fresh.readCalls, c.reads);
         if (c.result) EXPECT_EQ(+b.Counts, 0x123456);
         else EXPECT_EQ(+b.ErrorCode, ADQ32_CONV_ERR_SHORT);
+    }
+}
+
+// After a reading whose reply was whole, with the port's queue empty, the
+// unit has nothing more to say until it is asked: the next reading does not
+// read the port before its request. Anything that may have left bytes on
+// their way (a failed reading, another command) has the next reading discard
+// what waits, as the first reading does.
+TEST_F(ConversionTest, BackToBackReadingsReadThePortOnceEach) {
+    struct Case {
+        const char* name;
+        bool failFirst;     // the first reading's word comes too late
+        bool command;       // a command between the readings
+        size_t secondReads; // port reads of the second reading
+    };
+    // A drain that finds bytes reads once more to see the queue empty.
+    const Case cases[] = {
+        {"after a whole reading", false, false, 1},
+        {"after a failed reading", true, false, 3},
+        {"after another command", false, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen, 0.5);
+        fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
+        DeviceBlock b = block;
+        b.SampleRate = 19531.25f;
+        if (c.failFirst) fresh.Expect({0x81, 0x00, 0x81}).Reply({0x81, 0x56, 0x34, 0x12}, 1, 200);
+        else fresh.Expect({0x81, 0x00, 0x81}).Reply({0x81, 0x56, 0x34, 0x12}, 1, 1);
+        EXPECT_EQ(GetConversion(l, &b), c.failFirst ? 0 : 1);
+        if (c.command) {
+            fresh.Expect({0x01, 0x00, 0x01});
+            EXPECT_EQ(SetChanCode(l, &b), 1);
+        }
+        // Whatever came since is not part of the next reply.
+        fresh.Advance(1000);
+        if (c.command) fresh.Arrive({0x33});
+        fresh.Expect({0x81, 0x00, 0x81}).Reply({0x81, 0x01, 0x00, 0x00}, 1, 1);
+        fresh.readCalls = 0;
+        EXPECT_EQ(GetConversion(l, &b), 1);
+        EXPECT_EQ(+b.Counts, 1);
+        EXPECT_EQ(fresh.readCalls, c.secondReads);
     }
 }
 

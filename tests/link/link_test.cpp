@@ -174,9 +174,9 @@ TEST_F(LinkTest, BytesBeyondAReplyWaitInTheLinkForTheNextCall) {
 }
 
 // Bytes that come at the line's rate are collected with one wait for the
-// first and one sleep of the rest's line time: two reads, whatever their
+// first and one sleep of the rest's line time: one read, whatever their
 // number, finished when the last of them is there.
-TEST_F(LinkTest, BytesAtTheLineRateTakeTwoReads) {
+TEST_F(LinkTest, BytesAtTheLineRateTakeOneRead) {
     struct Case {
         int32_t baud;
         int32_t n;
@@ -198,7 +198,7 @@ TEST_F(LinkTest, BytesAtTheLineRateTakeTwoReads) {
         const int64_t start = link.Ms();
         ASSERT_EQ(link.ReadReply(c.n, 10.0f, got.data()), 1);
         EXPECT_EQ(got, bytes);
-        EXPECT_EQ(line.readCalls, 2u);
+        EXPECT_EQ(line.readCalls, 1u);
         // At most a millisecond after the last byte came.
         EXPECT_GE(link.Ms() - start, last);
         EXPECT_LE(link.Ms() - start, last + 1);

@@ -70,6 +70,53 @@ TEST(FaultSession, SilentUnitTimesOut) {
     EXPECT_EQ(SignOn(s.link, &block), 0);
 }
 
+// A unit that falls silent inside a reading at 10 conversions a second. The
+// link sleeps once through the echo and the conversion; the limits still
+// hold to the millisecond: ReplyTimeout for the echo from the request, and
+// again for the word from the echo (which comes a line time after it).
+TEST(FaultSession, SilenceInsideAReadingKeepsBothLimits) {
+    // The model is deterministic: a first session finds when the second
+    // reading's request goes out.
+    auto startSession = [](Session& s, DeviceBlock& block) {
+        block = ConsoleBlock();
+        ASSERT_EQ(SignOn(s.link, &block), 1);
+        ASSERT_EQ(GetConversion(s.link, &block), 1);
+    };
+    double requestAt = 0;
+    {
+        Session s;
+        DeviceBlock block{};
+        startSession(s, block);
+        requestAt = s.line.Seconds();
+        ASSERT_EQ(GetConversion(s.link, &block), 1);
+        // The whole reply after one sleep: the conversion, while the echo is
+        // on the line, and the word's 3 bytes.
+        EXPECT_NEAR(s.line.Seconds() - requestAt, 1.0 / 10.00064 + 3 * 10.0 / 9600, 0.001);
+    }
+    struct Case {
+        const char* name;
+        double silentAfter;  // from the request
+        int32_t errorCode;
+        int64_t elapsedMs;
+    };
+    const int64_t limitMs = 2099;  // (1 / 10.00064 + 2) s, truncated
+    const Case cases[] = {
+        {"before the echo", 0.0003, ADQ32_CONV_ERR_NO_REPLY, limitMs},
+        {"between the echo and the word", 0.05, ADQ32_CONV_ERR_SHORT, 1 + limitMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s({"--silent-after", std::to_string(requestAt + c.silentAfter)});
+        DeviceBlock block{};
+        startSession(s, block);
+        ASSERT_NEAR(s.line.Seconds(), requestAt, 1e-9);
+        const int64_t t0 = s.link.Ms();
+        EXPECT_EQ(GetConversion(s.link, &block), 0);
+        EXPECT_EQ(+block.ErrorCode, c.errorCode);
+        EXPECT_EQ(s.link.Ms() - t0, c.elapsedMs);
+    }
+}
+
 // A line that drops after so many bytes: the query that meets it gives up
 // within its limits, and the port cannot be opened again.
 TEST(FaultSession, UnitThatDisappears) {

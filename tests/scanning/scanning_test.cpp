@@ -9,6 +9,7 @@
 #include "adq32.h"
 #include "conversion.h"
 #include "fake_line.h"
+#include "filter.h"
 #include "link.h"
 #include "scanning.h"
 
@@ -354,7 +355,8 @@ TEST_F(ScanningTest, OverflowIsDecidedBeforeReading) {
         {9, 500, false},  {0, 900, false},
     };
     // The bytes wait in the port's queue, or were read into the link's own
-    // buffer by an earlier call: they count the same.
+    // buffer by an earlier call: those in the link are not lost, and never
+    // count as an overflow, however many.
     for (const bool inLink : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.inQueueSize << " / " << c.waiting << (inLink ? " in the link" : ""));
@@ -379,7 +381,7 @@ TEST_F(ScanningTest, OverflowIsDecidedBeforeReading) {
                 fresh.Arrive(stream);
             }
             const int16_t result = GetOneScan(l, &b, buf.data());
-            if (c.overflow) {
+            if (c.overflow && !inLink) {
                 EXPECT_EQ(result, 0);
                 EXPECT_EQ(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
                 EXPECT_EQ(fresh.PendingBytes() + static_cast<size_t>(l.Buffered()), c.waiting) << "nothing read";
@@ -389,6 +391,42 @@ TEST_F(ScanningTest, OverflowIsDecidedBeforeReading) {
                 EXPECT_NE(+b.ErrorCode, ADQ32_SCAN_ERR_OVERFLOW);
             }
         }
+    }
+}
+
+// The port is asked for its queue only when it can hold more than the
+// limit: not while, at the line rate, fewer bytes can have come since a read
+// left it empty. 9600 baud is 0.96 bytes a millisecond; the limit is 90.
+TEST_F(ScanningTest, OverflowCheckAsksThePortOnlyWhenTheQueueCanBeFull) {
+    struct Case {
+        const char* name;
+        int64_t sinceEmptyMs;  // from the read that left the queue empty to the call
+        size_t waiting;        // bytes in the port's queue then
+        size_t statusCalls;
+        bool overflow;
+    };
+    const Case cases[] = {
+        {"too soon to fill", 90, 0, 0, false},
+        {"could have filled", 95, 0, 1, false},
+        {"filled", 200, 95, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto&& [fresh, l] = FreshLink(FreshLink::kOpen);
+        fresh.Setup(l.CurrentHandle(), 9600, 4096, 4096);
+        fresh.missingDevices.insert(1);
+        GuardedBuffer buf;
+        DeviceBlock b = block;
+        b.InQueueSize = 100;
+        // A read that finds the queue empty.
+        uint8_t byte = 0;
+        ASSERT_EQ(l.ReadByte(&byte), 0);
+        fresh.Advance(c.sinceEmptyMs);
+        fresh.Arrive(Bytes(c.waiting, 0x11));
+        fresh.statusCalls = 0;
+        const int16_t result = GetOneScan(l, &b, buf.data());
+        EXPECT_EQ(fresh.statusCalls, c.statusCalls);
+        EXPECT_EQ(result == 0 && b.ErrorCode == ADQ32_SCAN_ERR_OVERFLOW, c.overflow);
     }
 }
 

@@ -135,7 +135,7 @@ int32_t FakeLine::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
     if (!IsOpen(h)) return 0;
     int32_t got = 0;
     if (FloodRead()) {
-        for (; got < std::min(n, kFloodBytesPerRead); ++got) {
+        for (; got < n; ++got) {
             bytes[got] = floodByte_;
             events.push_back({'<', floodByte_, now_, baud});
         }
@@ -169,6 +169,7 @@ void FakeLine::Drain(Handle h, int32_t ms) {
 }
 
 bool FakeLine::Status(Handle h, PortStatus* status) {
+    ++statusCalls;
     if (!IsOpen(h)) return false;
     status->inQueue = static_cast<uint32_t>(
         std::count_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.at <= now_; }));
@@ -190,6 +191,13 @@ void FakeLine::WaitLineTime(Handle h, int32_t count, int32_t ms) {
     ++lineWaits;
     if (!IsOpen(h) || baud <= 0 || count <= 0 || ms <= 0) return;
     now_ += std::min<int64_t>(ms, static_cast<int64_t>(count) * 10000 / baud);
+}
+
+void FakeLine::WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) {
+    ++lineWaits;
+    if (!IsOpen(h) || baud <= 0 || count < 0 || ms <= 0) return;
+    const int64_t us = static_cast<int64_t>(count) * 10000000 / baud + std::max<int64_t>(extraUs, 0);
+    now_ += std::min<int64_t>(ms, us / 1000);
 }
 
 void FakeLine::WaitWritable(Handle h, int32_t ms) {

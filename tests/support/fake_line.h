@@ -50,8 +50,9 @@ public:
     // Bytes that arrive `delayMs` from now, unasked.
     void Arrive(Bytes bytes, int64_t delayMs = 0, int64_t gapMs = 0);
     // From now on a peer that sends faster than the host reads: every read
-    // finds bytes of `byte` waiting, as many as it asks for up to
-    // kFloodBytesPerRead, and waits for input end at once. The flood dries
+    // finds bytes of `byte` waiting, as many as it asks for (a read never
+    // leaves the queue empty), a byte read at least kFloodBytesPerRead at a
+    // time, and waits for input end at once. The flood dries
     // up after kFloodReads reads, so a host that reads for ever shows as a
     // test failure (see floodDried) rather than a hang.
     void Flood(uint8_t byte) {
@@ -82,6 +83,7 @@ public:
     size_t writeCalls = 0;
     size_t readCalls = 0;   // Read and ReadSome
     size_t lineWaits = 0;   // WaitLineTime
+    size_t statusCalls = 0; // Status and InputWaiting
 
     // What happened.
     struct Event {
@@ -134,6 +136,9 @@ public:
     // last Setup, in whole milliseconds rounded down (at once before any
     // Setup).
     void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
+    // The same with `extraUs` more, the sum rounded down to milliseconds.
+    void WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) override;
+    int32_t LineRate(Handle h) override { return IsOpen(h) ? baud : 0; }
 
     // Clock.
     int64_t NowMs() override { return now_; }

@@ -151,6 +151,20 @@ bool ModelLine::Status(Handle h, PortStatus* status) {
     return true;
 }
 
+void ModelLine::WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) {
+    const int32_t baud = LineRate(h);
+    if (baud <= 0 || count < 0 || ms <= 0) return;
+    const int64_t us = static_cast<int64_t>(count) * 10000000 / baud + (extraUs > 0 ? extraUs : 0);
+    // Through each thing the unit or the line does on the way, in order.
+    const int64_t end = now_ + (us / 1000 < ms ? us / 1000 : ms);
+    for (;;) {
+        Catch();
+        if (now_ >= end) return;
+        const int64_t wake = NextWakeMs();
+        now_ = wake > now_ && wake < end ? wake : end;
+    }
+}
+
 void ModelLine::WaitReadable(Handle h, int32_t ms) {
     const int64_t end = now_ + (ms > 0 ? ms : 0);
     for (;;) {

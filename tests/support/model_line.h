@@ -54,6 +54,11 @@ public:
     bool Status(Handle h, PortStatus* status) override;
     void WaitReadable(Handle h, int32_t ms) override;
     void WaitWritable(Handle h, int32_t ms) override;
+    // Line times at the rate of the last Setup, in whole milliseconds
+    // rounded down, as the fake line sleeps them.
+    void WaitLineTime(Handle h, int32_t count, int32_t ms) override { WaitReplyTime(h, count, 0, ms); }
+    void WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) override;
+    int32_t LineRate(Handle h) override { return IsOpen(h) ? HostBaud() : 0; }
 
     // Clock.
     int64_t NowMs() override { return now_; }
