@@ -63,7 +63,7 @@ endif()
 # z90sim links nothing of ours and needs no run path. The examples are added
 # after this file: their rules run at the end of the top directory.
 function(adq32_install_programs)
-  foreach(program z90term z90sim polled_readings scan_to_csv)
+  foreach(program z90term z90sim z90ports polled_readings scan_to_csv)
     if(NOT TARGET ${program})
       continue()
     endif()
@@ -95,7 +95,7 @@ install(CODE "
 # Compressed as Debian wants them, when gzip is there; plain otherwise.
 find_program(ADQ32_GZIP gzip)
 set(adq32_man_pages)
-foreach(page z90term.1 z90sim.1 z90log.1)
+foreach(page z90term.1 z90sim.1 z90log.1 z90ports.1)
   set(source ${PROJECT_SOURCE_DIR}/docs/${page})
   if(NOT EXISTS ${source})
     continue()

@@ -226,11 +226,15 @@ class FakeSysfs(unittest.TestCase):
     def test_holder_is_named(self):
         held = os.open(self.tree.path("ttyACM0"), os.O_RDWR | os.O_NOCTTY)
         self.addCleanup(os.close, held)
-        env = {"ADQ32_COM2": self.tree.path("ttyACM0")}
-        p = listed(self.tree.args(), env=env)[self.tree.path("ttyACM0")]
-        self.assertFalse(p["accessible"])
-        self.assertEqual(p["holder_pid"], os.getpid())
-        self.assertRegex(p["reason"], r"^COM2 \(.*ttyACM0\): in use by another program \(pid %d, " % os.getpid())
+        device = self.tree.path("ttyACM0")
+        cases = [({"ADQ32_COM2": device}, "COM2 (%s)" % device), ({}, device)]
+        for env, headline in cases:
+            with self.subTest(headline=headline):
+                p = listed(self.tree.args(), env=env)[device]
+                self.assertFalse(p["accessible"])
+                self.assertEqual(p["holder_pid"], os.getpid())
+                self.assertTrue(p["reason"].startswith("%s: in use by another program (pid %d, " %
+                                                       (headline, os.getpid())), p["reason"])
         q = listed(self.tree.args())[self.tree.path("ttyUSB0")]
         self.assertTrue(q["accessible"], "a port nobody holds was reported held")
 
@@ -312,7 +316,7 @@ class Probe(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="z90ports-probe-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.link = os.path.join(self.dir, "z90")
-        self.sim = subprocess.Popen([Z90SIM, "--link", self.link, "--version", "117", "--digital-inputs", "0xA5"],
+        self.sim = subprocess.Popen([Z90SIM, "--link", self.link, "--version", "117", "--digital-inputs", "0x3C"],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(self.stop)
         deadline = time.monotonic() + 10
@@ -337,11 +341,11 @@ class Probe(unittest.TestCase):
                 r = run(args + ["--json"], env=env)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 out = json.loads(r.stdout)
-                self.assertEqual((out["version"], out["digital_inputs"]), (117, 0xA5))
+                self.assertEqual((out["version"], out["digital_inputs"]), (117, 0x3C))
         r = run(["--probe", self.link])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("firmware version 117", r.stdout)
-        self.assertIn("0xA5 (10100101", r.stdout)
+        self.assertIn("0x3C (00111100", r.stdout)
 
     def test_probe_of_what_cannot_sign_on(self):
         master, slave = os.openpty()
