@@ -5,6 +5,8 @@
 #include "port_list.h"
 
 #include <algorithm>
+#include <cctype>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +14,7 @@
 #include <system_error>
 
 #include <climits>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include "port_check.h"
 
@@ -98,7 +100,9 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     const auto split = [](const std::string& s) {
         size_t i = s.size();
         while (i > 0 && std::isdigit(static_cast<unsigned char>(s[i - 1]))) --i;
-        return std::make_pair(s.substr(0, i), i < s.size() ? std::stol(s.substr(i)) : -1L);
+        std::string digits = s.substr(i);
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        return std::make_tuple(s.substr(0, i), digits.size(), digits);
     };
     return split(a) < split(b);
 }
