@@ -68,7 +68,7 @@ install(CODE "
 # Compressed as Debian wants them, when gzip is there; plain otherwise.
 find_program(ADQ32_GZIP gzip)
 set(adq32_man_pages)
-foreach(page z90term.1 z90sim.1 z90log.1)
+foreach(page z90term.1 z90sim.1 z90log.1 z90ports.1)
   set(source ${PROJECT_SOURCE_DIR}/docs/${page})
   if(NOT EXISTS ${source})
     continue()

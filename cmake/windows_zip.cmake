@@ -17,7 +17,7 @@ install(TARGETS adq32
   ARCHIVE DESTINATION ${adq32_windows_dir}
   PUBLIC_HEADER DESTINATION include)
 install(FILES ${CMAKE_BINARY_DIR}/bin/adq32.def DESTINATION ${adq32_windows_dir})
-install(TARGETS z90term polled_readings scan_to_csv RUNTIME DESTINATION ${adq32_windows_dir})
+install(TARGETS z90term z90ports polled_readings scan_to_csv RUNTIME DESTINATION ${adq32_windows_dir})
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/polled_readings.c
   ${PROJECT_SOURCE_DIR}/examples/scan_to_csv.c

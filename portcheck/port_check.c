@@ -26,14 +26,16 @@ const size_t PortDevicePathMax = PATH_MAX;
 
 void DefaultDevicePath(int number, char *path, size_t size) { snprintf(path, size, "/dev/ttyS%d", number - 1); }
 
-/* The first other process that has `device` open, as " (pid N, NAME)"; empty
- * when none is visible (other users' processes are hidden from non-root). */
-static void FindHolder(const char *device, char *out, size_t size) {
+/* The first other process that has `device` open, as " (pid N, NAME)", and
+ * its pid; empty and 0 when none is visible (other users' processes are
+ * hidden from non-root). */
+static long FindHolder(const char *device, char *out, size_t size) {
     out[0] = '\0';
+    long found = 0;
     char target[PATH_MAX];
-    if (!realpath(device, target)) return;
+    if (!realpath(device, target)) return 0;
     DIR *proc = opendir("/proc");
-    if (!proc) return;
+    if (!proc) return 0;
     const long self = (long)getpid();
     struct dirent *entry;
     while ((entry = readdir(proc)) != NULL && out[0] == '\0') {
@@ -61,11 +63,13 @@ static void FindHolder(const char *device, char *out, size_t size) {
                 fclose(f);
             }
             snprintf(out, size, " (pid %ld, %s)", pid, comm);
+            found = pid;
             break;
         }
         closedir(fds);
     }
     closedir(proc);
+    return found;
 }
 
 /* Pid of a live UUCP-style lock ("LCK..ttyS0") that terminal programs such as
@@ -111,8 +115,22 @@ static int InGroupButNotYetActive(gid_t gid) {
     return 0;
 }
 
-static enum PortProblem DescribePermission(const char *device, int number, char *why, size_t size) {
+static enum PortProblem DescribeNoSuchDevice(const char *device, int number, char *why, size_t size) {
+    char head[PATH_MAX + 32], slot[32];
+    snprintf(why, size,
+             "%s: no such device.\n"
+             "  Plug the adapter in, or name the port:  export %s=/dev/ttyUSB0",
+             PortHeadline(number, device, head, sizeof head), SlotVariable(number, slot, sizeof slot));
+    return PORT_NO_SUCH_DEVICE;
+}
+
+/* Permission denied, with the group to join; `joinGroup` (may be NULL)
+ * receives its name. */
+static enum PortProblem DescribePermission(const char *device, int number, char *joinGroup, size_t groupSize,
+                                           char *why, size_t size) {
     struct stat st;
+    char head[PATH_MAX + 32];
+    PortHeadline(number, device, head, sizeof head);
     const char *group = "dialout";
     gid_t gid = 0;
     int known = 0;
@@ -122,16 +140,17 @@ static enum PortProblem DescribePermission(const char *device, int number, char 
         const struct group *g = getgrgid(st.st_gid);
         if (g && g->gr_gid != 0) group = g->gr_name;
     }
+    if (joinGroup && groupSize > 0) snprintf(joinGroup, groupSize, "%s", group);
     if (known && InGroupButNotYetActive(gid)) {
         snprintf(why, size,
-                 "COM%d (%s): permission denied.\n"
+                 "%s: permission denied.\n"
                  "  You joined '%s' after this session started: log out and in again.",
-                 number, device, group);
+                 head, group);
     } else {
         snprintf(why, size,
-                 "COM%d (%s): permission denied.\n"
+                 "%s: permission denied.\n"
                  "  Join the %s group, then log in again:  sudo usermod -aG %s \"$USER\"",
-                 number, device, group, group);
+                 head, group, group);
     }
     return PORT_PERMISSION_DENIED;
 }
@@ -148,11 +167,7 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
         const int err = errno;
         switch (err) {
         case ENOENT:
-            snprintf(why, size,
-                     "COM%d (%s): no such device.\n"
-                     "  Plug the adapter in, or name the port:  export ADQ32_COM%d=/dev/ttyUSB0",
-                     number, device, number);
-            return PORT_NO_SUCH_DEVICE;
+            return DescribeNoSuchDevice(device, number, why, size);
         case ENXIO:
         case ENODEV:
             snprintf(why, size,
@@ -162,7 +177,7 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
             return PORT_NO_SUCH_DEVICE;
         case EACCES:
         case EPERM:
-            return DescribePermission(device, number, why, size);
+            return DescribePermission(device, number, NULL, 0, why, size);
         case EBUSY:
             FindHolder(device, holder, sizeof holder);
             return DescribeInUse(device, number, holder, why, size);
@@ -187,4 +202,38 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     }
     close(fd);
     return problem;
+}
+
+enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAccess *access, char *why,
+                                  size_t size) {
+    struct PortAccess none;
+    if (!access) access = &none;
+    access->group[0] = '\0';
+    access->holderPid = 0;
+    if (size > 0) why[0] = '\0';
+    char head[PATH_MAX + 32], holder[128] = "";
+    PortHeadline(number, device, head, sizeof head);
+    struct stat st;
+    if (stat(device, &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return access->problem = DescribeNoSuchDevice(device, number, why, size);
+        if (err == EACCES)
+            return access->problem =
+                       DescribePermission(device, number, access->group, sizeof access->group, why, size);
+        snprintf(why, size, "%s: cannot open: %s.", head, strerror(err));
+        return access->problem = PORT_CANNOT_OPEN;
+    }
+    /* As the open would judge it: this process's own user and groups. */
+    if (faccessat(AT_FDCWD, device, R_OK | W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
+        return access->problem =
+                   DescribePermission(device, number, access->group, sizeof access->group, why, size);
+    if (!S_ISCHR(st.st_mode)) return access->problem = DescribeNotATerminal(device, number, why, size);
+    long pid = FindHolder(device, holder, sizeof holder);
+    if (!pid && (pid = FindLockFileOwner(device)) != 0)
+        snprintf(holder, sizeof holder, " (pid %ld holds its lock file)", pid);
+    if (pid) {
+        access->holderPid = pid;
+        return access->problem = DescribeInUse(device, number, holder, why, size);
+    }
+    return access->problem = PORT_OK;
 }

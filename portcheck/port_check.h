@@ -47,6 +47,24 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size);
  * the words of FindPortProblem. */
 int CheckPort(int number, char *why, size_t size);
 
+/* What a listing of ports knows about who may use a device. */
+struct PortAccess {
+    enum PortProblem problem;
+    char group[64]; /* PORT_PERMISSION_DENIED: the group to join, else "" */
+    long holderPid; /* PORT_IN_USE: the process that holds it when visible, else 0 */
+};
+
+/* What stands in the way of this user opening `device`. On Linux it is found
+ * without opening the device: opening a serial port raises its modem lines,
+ * which resets some boards, and a listing must leave every device it names
+ * alone. Windows tells only by opening it (no byte is sent).
+ * `number` is the COM slot that names the device, or 0 when none does (the
+ * words then start with the device alone). `access` may be NULL. A port
+ * held under a lock that no visible process or lock file shows still counts
+ * as PORT_OK here; only the open of a sign-on learns that. */
+enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAccess *access, char *why,
+                                  size_t size);
+
 /* Why a SignOn on COM<number> that just failed did so: the port's problem
  * when it has one, else PORT_NO_ANSWER with its words. Call it after the
  * failed SignOn, which leaves the port closed. */

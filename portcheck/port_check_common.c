@@ -18,22 +18,40 @@ const char *DevicePathFor(int number, char *path, size_t size) {
     return path;
 }
 
+const char *PortHeadline(int number, const char *device, char *out, size_t size) {
+    if (number > 0)
+        snprintf(out, size, "COM%d (%s)", number, device);
+    else
+        snprintf(out, size, "%s", device);
+    return out;
+}
+
+const char *SlotVariable(int number, char *out, size_t size) {
+    if (number > 0)
+        snprintf(out, size, "ADQ32_COM%d", number);
+    else
+        snprintf(out, size, "ADQ32_COM<n>");
+    return out;
+}
+
 enum PortProblem DescribeNoSuchPort(int number, char *why, size_t size) {
     snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM%d.", number, ADQ32_PORT_COUNT);
     return PORT_NO_SUCH_PORT;
 }
 
 enum PortProblem DescribeNotATerminal(const char *device, int number, char *why, size_t size) {
+    char head[4200], slot[32];
     snprintf(why, size,
-             "COM%d (%s): not a terminal, so not a serial port.\n"
-             "  Set ADQ32_COM%d to a serial device.",
-             number, device, number);
+             "%s: not a terminal, so not a serial port.\n"
+             "  Set %s to a serial device.",
+             PortHeadline(number, device, head, sizeof head), SlotVariable(number, slot, sizeof slot));
     return PORT_NOT_A_TERMINAL;
 }
 
 enum PortProblem DescribeInUse(const char *device, int number, const char *holder, char *why, size_t size) {
-    snprintf(why, size, "COM%d (%s): in use by another program%s.\n  Close it and try again.", number, device,
-             holder);
+    char head[4200];
+    snprintf(why, size, "%s: in use by another program%s.\n  Close it and try again.",
+             PortHeadline(number, device, head, sizeof head), holder);
     return PORT_IN_USE;
 }
 

@@ -21,6 +21,13 @@ extern const size_t PortDevicePathMax;
 /* The device COM<number> stands for when ADQ32_COM<number> is not set. */
 void DefaultDevicePath(int number, char *path, size_t size);
 
+/* The start of every headline: "COM<number> (<device>)", or the device
+ * alone when no slot names it (number 0). */
+const char *PortHeadline(int number, const char *device, char *out, size_t size);
+/* The variable that names the slot in a hint: "ADQ32_COM<number>", or
+ * "ADQ32_COM<n>" when no slot names the device. */
+const char *SlotVariable(int number, char *out, size_t size);
+
 /* A number outside COM1..COM16. */
 enum PortProblem DescribeNoSuchPort(int number, char *why, size_t size);
 /* A device that opens but is no serial port. */

@@ -40,6 +40,7 @@ from .exports import (CONV_ERR_NO_REPLY, CONV_ERR_SHORT, NO_PORT, SCAN_ERR_FRAMI
                       StopScanning, SysCal, WriteCntr, read_scan)
 from .device import Device, Scan, parse_data_line, read_data_file
 from .library import PROTOTYPES, LibraryNotFound, library_path, load_library
+from .ports import ListPortInfo, Z90portsNotFound, list_ports
 from .port import check_port, device_path_for, explain_sign_on_failure, find_port_problem
 
 __version__ = "1.0.0"

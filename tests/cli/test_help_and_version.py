@@ -33,7 +33,7 @@ def run(argv, *args):
 class HelpAndVersion(unittest.TestCase):
     def test_each_program(self):
         names = commands()
-        for expected in ("z90term", "z90sim", "polled_readings", "scan_to_csv"):
+        for expected in ("z90term", "z90sim", "z90ports", "polled_readings", "scan_to_csv"):
             self.assertIn(expected, names, "not built")
         version_flag = {"z90sim": "--program-version"}
         for name, argv in names.items():

@@ -62,7 +62,7 @@ stage)
   for f in adq32Config.cmake adq32ConfigVersion.cmake adq32Targets.cmake; do
     [ -f "$lib/cmake/adq32/$f" ] || fail "$f not installed"
   done
-  for page in z90term.1 z90sim.1; do
+  for page in z90term.1 z90sim.1 z90ports.1; do
     ls "$stage/share/man/man1/$page"* >/dev/null 2>&1 || fail "manual page $page not installed"
   done
   # Every installed program carries the run path to its prefix's library
@@ -123,6 +123,11 @@ python)
     "$stage"/*) echo "$python: the package in $package loads $loaded" ;;
     *) fail "$python: the installed package loads '$loaded', not the library below $stage" ;;
     esac
+    # list_ports() runs the z90ports of the same prefix.
+    ports=$(cd / && env -u ADQ32_LIBRARY -u ADQ32_Z90PORTS PATH=/usr/bin:/bin PYTHONPATH="$package" \
+      PYTHONDONTWRITEBYTECODE=1 "$python" -c 'import adq32; print(adq32.ports.z90ports_path())') ||
+      fail "$python: the installed package finds no z90ports"
+    [ "$ports" = "$stage/bin/z90ports" ] || fail "$python: list_ports() runs '$ports', not $stage/bin/z90ports"
   done
   ;;
 python-dirs)

@@ -19,7 +19,7 @@ EXPORTS = [
     "FilterDelay", "CheckScanTime", "GetComHandle", "SetComHandle",
 ]
 MACHINES = {"win32": 0x14C, "win64": 0x8664}
-PER_BUILD = ["adq32.dll", "libadq32.dll.a", "adq32.def", "z90term.exe", "polled_readings.exe", "scan_to_csv.exe"]
+PER_BUILD = ["adq32.dll", "libadq32.dll.a", "adq32.def", "z90term.exe", "z90ports.exe", "polled_readings.exe", "scan_to_csv.exe"]
 SHARED = ["README.txt", "LICENSE.txt", "include/adq32.h", "examples/polled_readings.c", "examples/scan_to_csv.c",
           "examples/port_check.h", "examples/port_check_win32.c", "examples/port_check_common.h",
           "examples/port_check_common.c"]
@@ -90,7 +90,7 @@ def main():
             return z.read(f"{top}/{name}") if f"{top}/{name}" in entries else None
 
         for folder, machine in MACHINES.items():
-            for f in ("adq32.dll", "z90term.exe", "polled_readings.exe", "scan_to_csv.exe"):
+            for f in ("adq32.dll", "z90term.exe", "z90ports.exe", "polled_readings.exe", "scan_to_csv.exe"):
                 data = read(f"{folder}/{f}")
                 if data is None:
                     continue
