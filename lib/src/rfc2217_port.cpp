@@ -129,6 +129,12 @@ void Rfc2217Port::Pump(Connection& c) {
         if (r < 0 && errno == EINTR) continue;
         if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c.gone = true;
         if (r <= 0) break;
+        // A server that holds small segments back until the last is
+        // acknowledged (Nagle) would wait out the delayed acknowledgement,
+        // 40 ms, for each reply byte after the first: acknowledge at once.
+        // The kernel clears the setting by itself, so it is set each time.
+        const int one = 1;
+        (void)setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         // Read data moves to the front before more is added.
         if (c.inHead > 0 && c.inHead == c.in.size()) {
             c.in.clear();
