@@ -9,6 +9,10 @@
 #include "port_check_common.h"
 
 #include <dirent.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -155,12 +159,152 @@ static enum PortProblem DescribePermission(const char *device, int number, char 
     return PORT_PERMISSION_DENIED;
 }
 
+/* The limits of the library's network port: the connection, then the
+ * server's DO COM-PORT. */
+enum { NET_CONNECT_MS = 3000, NET_NEGOTIATE_MS = 2000 };
+static const char kScheme[] = "rfc2217://";
+
+static long long NowMs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Host and port of "rfc2217://HOST:PORT" (IPv6 in brackets); 0 when it is
+ * not one. */
+static int SplitAddress(const char *device, char *host, size_t hostSize, char *port, size_t portSize) {
+    const char *rest = device + strlen(kScheme);
+    const char *colon;
+    size_t hostLength;
+    if (*rest == '[') {
+        const char *close = strchr(rest, ']');
+        if (!close || close[1] != ':') return 0;
+        ++rest;
+        hostLength = (size_t)(close - rest);
+        colon = close + 1;
+    } else {
+        colon = strrchr(rest, ':');
+        if (!colon || memchr(rest, ':', (size_t)(colon - rest))) return 0;
+        hostLength = (size_t)(colon - rest);
+    }
+    const char *digits = colon + 1;
+    const size_t n = strlen(digits);
+    if (hostLength == 0 || hostLength >= hostSize || n == 0 || n > 5 || n >= portSize ||
+        strspn(digits, "0123456789") != n || atol(digits) < 1 || atol(digits) > 65535)
+        return 0;
+    memcpy(host, rest, hostLength);
+    host[hostLength] = '\0';
+    memcpy(port, digits, n + 1);
+    return 1;
+}
+
+/* 1 when the server at `fd` says DO COM-PORT (IAC DO 44) within the limit,
+ * having been offered it. */
+static int SpeaksComPort(int fd) {
+    static const unsigned char offer[] = {255, 251, 44};
+    if (send(fd, offer, sizeof offer, MSG_NOSIGNAL) != (ssize_t)sizeof offer) return 0;
+    const long long until = NowMs() + NET_NEGOTIATE_MS;
+    unsigned char seen[3] = {0, 0, 0};
+    for (;;) {
+        const long long left = until - NowMs();
+        if (left <= 0) return 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return 0;
+        unsigned char buf[512];
+        const ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) return 0;
+        for (ssize_t i = 0; i < got; ++i) {
+            seen[0] = seen[1];
+            seen[1] = seen[2];
+            seen[2] = buf[i];
+            if (seen[0] == 255 && seen[1] == 253 && seen[2] == 44) return 1;
+        }
+    }
+}
+
+/* What stands in the way of a port on the network, in the words of each
+ * step: the address, the name, the connection, the option. */
+static enum PortProblem FindNetworkPortProblem(int number, const char *device, char *why, size_t size) {
+    char host[256], port[8];
+    if (!SplitAddress(device, host, sizeof host, port, sizeof port)) {
+        snprintf(why, size,
+                 "COM%d (%s): not a network address.\n"
+                 "  Write it rfc2217://HOST:PORT, e.g.  export ADQ32_COM%d=rfc2217://192.0.2.7:2217",
+                 number, device, number);
+        return PORT_BAD_ADDRESS;
+    }
+    struct addrinfo hints, *found = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    if (getaddrinfo(host, port, &hints, &found) != 0) {
+        snprintf(why, size, "COM%d (%s): host %s unknown.\n  Check the name, or give the server's address.",
+                 number, device, host);
+        return PORT_HOST_UNKNOWN;
+    }
+    int err = ETIMEDOUT, fd = -1;
+    const long long until = NowMs() + NET_CONNECT_MS;
+    for (const struct addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        err = errno;
+        if (err == EINPROGRESS) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            int r;
+            do {
+                const long long left = until - NowMs();
+                r = left > 0 ? poll(&p, 1, (int)left) : 0;
+            } while (r < 0 && errno == EINTR);
+            socklen_t len = sizeof err;
+            if (r <= 0) err = ETIMEDOUT;
+            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (err == 0) break;
+        }
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        if (err == ECONNREFUSED) {
+            snprintf(why, size,
+                     "COM%d (%s): connection refused.\n"
+                     "  Check that the server (ser2net) runs and listens on port %s of %s.",
+                     number, device, port, host);
+            return PORT_CONNECTION_REFUSED;
+        }
+        if (err == ETIMEDOUT) {
+            snprintf(why, size,
+                     "COM%d (%s): no answer from %s within %d s.\n"
+                     "  Check the address, the network and any firewall between.",
+                     number, device, host, NET_CONNECT_MS / 1000);
+            return PORT_NETWORK_TIMEOUT;
+        }
+        snprintf(why, size, "COM%d (%s): cannot connect: %s.", number, device, strerror(err));
+        return PORT_CANNOT_OPEN;
+    }
+    const int speaks = SpeaksComPort(fd);
+    close(fd);
+    if (!speaks) {
+        snprintf(why, size,
+                 "COM%d (%s): not an RFC 2217 server.\n"
+                 "  Serve the port with telnet and RFC 2217, e.g.  accepter: telnet(rfc2217),tcp,%s",
+                 number, device, port);
+        return PORT_NOT_RFC2217;
+    }
+    return PORT_OK;
+}
+
 enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     char device[PATH_MAX];
     char holder[128] = "";
     if (size > 0) why[0] = '\0';
     if (number < 1 || number > ADQ32_PORT_COUNT) return DescribeNoSuchPort(number, why, size);
     DevicePathFor(number, device, sizeof device);
+    if (strncmp(device, kScheme, strlen(kScheme)) == 0) return FindNetworkPortProblem(number, device, why, size);
     /* As the library opens it: no controlling terminal, no wait for carrier. */
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -31,7 +31,13 @@ enum PortProblem {
     PORT_IN_USE = 4,            /* another program holds it; its pid when visible */
     PORT_NOT_A_TERMINAL = 5,    /* a file, a directory, /dev/null */
     PORT_CANNOT_OPEN = 6,       /* any other error of the open, in the system's words */
-    PORT_NO_ANSWER = 7          /* the port opens but the unit does not sign on */
+    PORT_NO_ANSWER = 7,         /* the port opens but the unit does not sign on */
+    /* A port on the network (ADQ32_COM<n>=rfc2217://HOST:PORT): */
+    PORT_BAD_ADDRESS = 8,       /* not of the form rfc2217://HOST:PORT */
+    PORT_HOST_UNKNOWN = 9,      /* the name does not resolve */
+    PORT_CONNECTION_REFUSED = 10, /* nothing listens there (no server running) */
+    PORT_NETWORK_TIMEOUT = 11,  /* no answer to the connection within its limit */
+    PORT_NOT_RFC2217 = 12       /* the server does not take the COM-PORT option */
 };
 
 /* The device that COM<number> stands for: the value of the environment

@@ -1,0 +1,115 @@
+// Debian's ser2net as a child process, serving one serial device as a telnet
+// COM-PORT server on a free port of 127.0.0.1, with a configuration file of
+// the test's own. For the tests and the benchmark that reach z90sim across
+// the network.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "wall_clock.h"
+
+extern char** environ;
+
+namespace z90test {
+
+inline const char* kSer2net = "/usr/sbin/ser2net";
+
+inline bool HaveSer2net() { return access(kSer2net, X_OK) == 0; }
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment.
+inline int FreeLocalPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+inline bool Accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+class Ser2net {
+public:
+    // Serves `device` (at 300 baud until a client sets the line) with the
+    // telnet COM-PORT accepter; with `plain`, a bare TCP accepter instead.
+    Ser2net(const TempDir& dir, const std::string& device, bool plain = false) {
+        port_ = FreeLocalPort();
+        config_ = dir.File("ser2net.yaml");
+        // chardelay off: the far side passes each byte on as it comes rather
+        // than gathering them for up to 20 ms.
+        WriteText(config_, std::string("connection: &unit\n") +
+                               "    accepter: " + (plain ? "tcp" : "telnet(rfc2217),tcp") + ",127.0.0.1," +
+                               std::to_string(port_) + "\n" + "    connector: serialdev," + device +
+                               ",300n81,local\n" + "    options:\n" + "        chardelay: false\n");
+        const std::string log = dir.File("ser2net.log");
+        const std::string pidFile = dir.File("ser2net.pid");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<std::string> args = {kSer2net, "-n", "-d", "-u", "-P", pidFile, "-c", config_};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, kSer2net, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        // Up when it accepts; the probe's connection closes at once.
+        ready_ = pid_ > 0 && WaitUntil([&] { return Accepts(port_); }, 5.0);
+        if (ready_) Sleep(0.05);
+    }
+    ~Ser2net() { Stop(SIGTERM); }
+    Ser2net(const Ser2net&) = delete;
+    Ser2net& operator=(const Ser2net&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string address() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+
+    // Ends it with `signal` and reaps it, SIGKILL after 5 s.
+    void Stop(int signal) {
+        if (pid_ <= 0) return;
+        kill(pid_, signal);
+        int status = 0;
+        const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5.0);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool ready_ = false;
+    std::string config_;
+};
+
+}  // namespace z90test
