@@ -159,18 +159,18 @@ void ExpectNumberedFromOne(const std::vector<Scan>& scans) {
     }
 }
 
-// After the last scan in z90sim's trace: the stop frame, the unit's echo,
-// the port closed, and no scan after the stop.
+// The end of z90sim's trace: scans, then the stop frame (which may reach
+// the unit while it sends a scan it has begun), the unit's echo, the port
+// closed, and no scan after the echo.
 void ExpectUnitStoppedAfterLastScan(const std::string& trace) {
     const std::string t = ReadFile(trace);
-    const std::size_t lastScan = t.rfind("unit>host F0");
-    ASSERT_NE(lastScan, std::string::npos) << "no scan in the trace";
-    const std::size_t stop = t.find("frame 8A 00 8A: stop", lastScan);
-    ASSERT_NE(stop, std::string::npos) << t.substr(lastScan);
-    const std::size_t echo = t.find("unit>host 8A  echo stop", lastScan);
-    EXPECT_NE(echo, std::string::npos) << t.substr(lastScan);
-    EXPECT_NE(t.find("host closed the port", stop), std::string::npos) << t.substr(stop);
-    EXPECT_EQ(t.find("unit>host F0", stop), std::string::npos) << "scans after the stop";
+    ASSERT_NE(t.find("unit>host F0"), std::string::npos) << "no scan in the trace";
+    const std::size_t stop = t.rfind("frame 8A 00 8A: stop");
+    ASSERT_NE(stop, std::string::npos) << t.substr(t.rfind("unit>host F0"));
+    const std::size_t echo = t.find("unit>host 8A  echo stop", stop);
+    ASSERT_NE(echo, std::string::npos) << t.substr(stop);
+    EXPECT_NE(t.find("host closed the port", echo), std::string::npos) << t.substr(stop);
+    EXPECT_EQ(t.find("unit>host F0", echo), std::string::npos) << "scans after the stop";
 }
 
 // A pipe whose read end the test holds (non-blocking) and whose write end
