@@ -9,6 +9,7 @@ project writes, and a live view of a running acquisition.
 
 import argparse
 import os
+import re
 import sys
 
 from . import __version__
@@ -76,20 +77,20 @@ def _plot(args):
     return 0
 
 
+_SCAN_ENTRY = re.compile(r"([0-9]+)(?::([0-9]+)(?:-([0-9]+))?)?\Z")
+
+
 def parse_scan_list(text):
     """{channel: (first, last)} of a scan list like "0:0-3,1:0,2": CHANNEL 0-5
     or CHANNEL:CODE or CHANNEL:FIRST-LAST, codes 0-15; ValueError otherwise."""
     points = {}
     for entry in text.split(","):
-        channel, _, codes = entry.partition(":")
-        first, _, last = codes.partition("-")
-        try:
-            if not all(part.isdigit() and part.isascii() for part in (channel, first or "0", last or first or "0")):
-                raise ValueError
-            c, f = int(channel), int(first or 0)
-            l = int(last) if last else f
-        except ValueError:
-            raise ValueError("%r is not a scan list entry like 0, 1:3 or 1:0-3" % entry) from None
+        match = _SCAN_ENTRY.match(entry)
+        if not match:
+            raise ValueError("%r is not a scan list entry like 0, 1:3 or 1:0-3" % entry)
+        channel, first, last = match.groups()
+        c, f = int(channel), int(first or 0)
+        l = int(last) if last else f
         if not 0 <= c <= 5 or not 0 <= f <= l <= 15:
             raise ValueError("%r: channels are 0 to 5 and codes 0 to 15, first to last" % entry)
         if c in points:

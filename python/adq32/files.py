@@ -160,15 +160,12 @@ def parse_time(value):
     raise ValueError("%r is not a time" % (value,))
 
 
-def parse_number(text):
+def parse_number(value):
     """A scan number: a whole number from 1."""
-    if isinstance(text, str):
-        if not text.isdigit() or not text.isascii():
-            raise ValueError("%r is not a scan number" % text)
-        text = int(text)
-    if isinstance(text, bool) or not isinstance(text, int) or text < 1:
-        raise ValueError("%r is not a scan number" % (text,))
-    return text
+    number = int(value) if isinstance(value, str) and value.isdigit() and value.isascii() else value
+    if isinstance(number, bool) or not isinstance(number, int) or number < 1:
+        raise ValueError("%r is not a scan number" % (value,))
+    return number
 
 
 def detect_format(line):
