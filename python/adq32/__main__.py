@@ -10,6 +10,7 @@ project writes, and a live view of a running acquisition.
 import argparse
 import os
 import re
+import signal
 import sys
 
 from . import __version__
@@ -99,9 +100,17 @@ def parse_scan_list(text):
     return points
 
 
+def _stop_on_sigterm():
+    """SIGTERM ends the view as Ctrl-C does, so that the unit is stopped."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupt)
+
+
 def _watch(args):
     from .plots import FileSource, NoNewScans, UnitSource, has_display, watch
 
+    _stop_on_sigterm()
     if args.frames is None and not has_display():
         print("adq32 watch: no display; give --frames N -o OUT.png to draw without one", file=sys.stderr)
         return 2
@@ -131,6 +140,7 @@ def _watch(args):
         except (Adq32Error, ValueError) as e:
             print("adq32 watch: %s" % e, file=sys.stderr)
             return 2 if isinstance(e, (ScanTimeError, ValueError)) else 4
+        print("watching COM%d: %s; Ctrl-C stops" % (args.com, ", ".join(source.names)), flush=True)
         return _watching(args, source, watch, NoNewScans, "COM%d" % args.com)
 
 

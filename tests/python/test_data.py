@@ -405,6 +405,36 @@ class WatchingTheUnit(OnSimulator):
                 self.assertNotIn("Traceback", r.stderr)
 
 
+@unittest.skipUnless(HAVE_SIM, "z90sim is not built")
+class StoppingTheView(Folder):
+    def test_sigterm_stops_the_unit_and_saves_the_picture(self):
+        link, trace = os.path.join(self.dir, "com1"), os.path.join(self.dir, "trace.txt")
+        sim = subprocess.Popen([SIM, "--link", link, "--trace", trace], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(sim.wait, 10)
+        self.addCleanup(sim.send_signal, signal.SIGTERM)
+        wait_until(lambda: os.path.exists(link), 10, "z90sim's link")
+        png = os.path.join(self.dir, "watch.png")
+        with open(os.path.join(self.dir, "out.txt"), "w+") as out:
+            view = subprocess.Popen([sys.executable, "-m", "adq32", "watch", "-l", "0", "-i", "0.5",
+                                     "--frames", "1000", "-o", png], stdout=out, stderr=subprocess.PIPE, text=True,
+                                    env=dict(os.environ, PYTHONPATH=PACKAGE_DIR, ADQ32_COM1=link))
+            self.addCleanup(lambda: view.poll() is None and view.kill())
+
+            def scanning():
+                out.seek(0)
+                with open(trace) as t:
+                    return "watching COM1: 0.0" in out.read() and t.read().count("unit>host F0") >= 2
+            wait_until(scanning, 20, "two scans in the view")
+            view.send_signal(signal.SIGTERM)
+            _, err = view.communicate(timeout=15)  # a scan interval, the reply time-out and the stop
+        self.assertEqual(view.returncode, 0, err)
+        self.assertEqual(png_size(png), (800, 450))
+        with open(trace) as t:
+            events = t.read()
+        self.assertIn("stop", events[events.rindex("start normal scan"):])
+
+
 @unittest.skipUnless(HAVE_PROGRAMS, "z90sim or z90log is not built")
 class WatchingAFile(Folder):
     """watch --follow on a file that z90log is writing beside it."""
