@@ -354,7 +354,6 @@ def block_of(rows, names, format, source):
             counts[i, :len(r.counts)] = r.counts
     block = ScanBlock(names, mv, counts, np.array([r.number for r in rows], np.int64), column("time"),
                       column("unit_time"), column("elapsed"), format=format, source=source)
-    block.extra = {}
     if format == "scan_to_csv" and rows and rows[0].extra:
         extra = np.array([r.extra for r in rows], np.int32)
         block.extra = {name: extra[:, i] for i, name in enumerate(_CALIBRATION_COLUMNS)}

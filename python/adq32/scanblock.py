@@ -55,6 +55,7 @@ class ScanBlock:
     elapsed    float64 (n,): seconds since the run began, where a file gives
                only that (scan_to_csv); or None
     format     what it came from: "device", or read_data's name of the file's format
+    extra      other columns by name (scan_to_csv's calibration counts), each of n values
     """
 
     def __init__(self, names, millivolts, counts=None, number=None, time=None, unit_time=None, elapsed=None,
@@ -68,6 +69,7 @@ class ScanBlock:
         self.elapsed = elapsed
         self.format = format
         self.source = source
+        self.extra = {}
 
     @classmethod
     def empty(cls, n, names, **kwargs):

@@ -6,7 +6,6 @@ The simulated unit's inputs: channel 0 code 0 1000 mV, channel 1 code 0
 2500 mV, codes K = 1..15 of channels 0-5 K x 250 mV.
 """
 
-import json
 import math
 import os
 import signal
