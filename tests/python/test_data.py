@@ -383,6 +383,33 @@ class WatchingTheUnit(OnSimulator):
                 self.assertTrue(np.all((before < x) & (x < after)))
                 np.testing.assert_allclose(np.diff(x), 0.5, atol=0.05)
 
+    def test_closing_the_window_stops_the_unit(self):
+        import matplotlib.pyplot as plt
+
+        class ClosedAfterTwoScans(UnitSource):
+            """The user closes the window once two scans are shown."""
+            seen = 0
+            closed = None
+
+            def next_rows(self, timeout):
+                if self.seen >= 2:
+                    plt.close("all")
+                    self.closed = self.closed or time.monotonic()
+                    if time.monotonic() - self.closed > 5:
+                        raise AssertionError("the view went on after its window closed")
+                rows = super().next_rows(timeout)
+                self.seen += len(rows)
+                return rows
+
+        with adq32.Device(com=1, sample_rate=100.0) as unit:
+            source = ClosedAfterTwoScans(unit, {1: 0}, 0.5)
+            started = time.monotonic()
+            figure = watch(source, frames=None)  # the windowed loop (drawn by Agg here)
+            self.assertLess(time.monotonic() - started, 15)
+            self.assertFalse(source._thread.is_alive())
+            self.assertAlmostEqual(unit.read(0, 0), 1000.0, delta=0.5, msg="the unit was stopped")
+        self.assertGreaterEqual(len(figure.axes[0].get_lines()[0].get_ydata()), 2)
+
     def test_the_command_line_headless(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
