@@ -170,7 +170,7 @@ def parse_number(value):
 
 def detect_format(line):
     """The name of the format whose files begin with this line, else None."""
-    if line.startswith("time,scan"):
+    if _is_z90log_header(line.split(",")):
         return "z90log-csv"
     if line.startswith("scan,seconds"):
         return "scan_to_csv"
@@ -196,6 +196,13 @@ class _Z90Lines:
         return Row(self.count, readings)
 
 
+_CSV_TIMES = ("time", "scan", "unit_time")
+
+
+def _is_z90log_header(fields):
+    return fields[0] == "time" and "scan" in fields[1:3]
+
+
 class _Z90logCsv:
     """time,scan,<name>...; a "unit_time" column is taken wherever it stands."""
 
@@ -205,11 +212,11 @@ class _Z90logCsv:
 
     def line(self, text):
         fields = text.split(",")
-        if fields[:2] == ["time", "scan"]:
+        if _is_z90log_header(fields):
             if self.header is None:
                 self.header = fields
-                self.names = [f for f in fields[2:] if f != "unit_time"]
-                if not self.names or "" in self.names:
+                self.names = [f for f in fields if f not in _CSV_TIMES]
+                if not self.names or "" in self.names or len(set(fields)) != len(fields):
                     raise ValueError("a header without the readings' names: %r" % text)
             elif fields != self.header:  # another run appended, with another list
                 raise ValueError("a second header naming other readings: %r" % text)
@@ -218,8 +225,8 @@ class _Z90logCsv:
             raise ValueError("%d fields where the header has %d" % (len(fields), len(self.header)))
         values = dict(zip(self.header, fields))
         unit_time = parse_time(values["unit_time"]) if "unit_time" in values else None
-        mv = tuple(parse_millivolts(f) for h, f in zip(self.header[2:], fields[2:]) if h != "unit_time")
-        return Row(parse_number(fields[1]), mv, time=parse_iso_time(fields[0]), unit_time=unit_time)
+        mv = tuple(parse_millivolts(f) for h, f in zip(self.header, fields) if h not in _CSV_TIMES)
+        return Row(parse_number(values["scan"]), mv, time=parse_iso_time(values["time"]), unit_time=unit_time)
 
 
 class _Z90logJsonl:

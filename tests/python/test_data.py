@@ -103,6 +103,8 @@ class ReadData(Folder):
              ["ch0.0"], 1798097106.5),
             ("time,scan,ch0.0,unit_time\n2026-12-24T07:25:06.571Z,1,1000.000,1798097106.5\n", ["ch0.0"],
              1798097106.5),
+            ("time,unit_time,scan,ch0.0\n2026-12-24T07:25:06.571Z,1798097106.5,1,1000.000\n", ["ch0.0"],
+             1798097106.5),
             ('{"unit":"COM1","scan":1,"time":"2026-12-24T07:25:06.571Z","unit_time":1798097106.5,'
              '"names":["pressure"],"mv":[1000.0],"counts":[10066330],"extra":{"a":1}}\n', ["pressure"],
              1798097106.5),
@@ -164,6 +166,8 @@ class ReadData(Folder):
     def test_the_format_is_told_by_the_first_line(self):
         cases = [
             ("time,scan,ch0.0", "z90log-csv"),
+            ("time,unit_time,scan,pressure", "z90log-csv"),
+            ("time,ch0.0,ch0.1,scan", None),
             ('{"unit":"COM1","scan":1}', "z90log-jsonl"),
             ("scan,seconds,0/0 mV", "scan_to_csv"),
             (" 1000.000    250.000  ", "z90"),
