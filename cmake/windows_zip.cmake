@@ -26,6 +26,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.h
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.c
   DESTINATION examples)
+# The Python package, in python/adq32: it loads the DLL of its interpreter's
+# word size from win32/ or win64/ beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/adq32 DESTINATION python
+  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 # The notes as Windows text, for Notepad.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${CMAKE_BINARY_DIR}/README.txt NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)

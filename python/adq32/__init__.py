@@ -24,7 +24,9 @@ Exports that answer 0 for failure raise Adq32Error or a subclass instead.
 The library is found through $ADQ32_LIBRARY, in the library folder of the
 prefix this package is installed in, beside it, in the build directory of a
 source tree, or on the system's library path (see load_library).
-``python3 -m adq32 --help`` lists the command line: read, plot.
+Device.scan_block and read_data give numpy arrays (a ScanBlock), and
+ScanBlock.to_dataframe a pandas DataFrame; numpy and pandas are optional.
+``python3 -m adq32 --help`` lists the command line: read, plot, watch.
 """
 
 from .block import (BAUD_CODES, BAUD_RATES, FILTER_4HZ, FILTER_40HZ, FILTER_400HZ, PORT_COUNT,
@@ -38,9 +40,11 @@ from .exports import (CONV_ERR_NO_REPLY, CONV_ERR_SHORT, NO_PORT, SCAN_ERR_FRAMI
                       RemoteAvg, RemoveFromBuffer, ScanError, ScanTimeError, SendADMode, SetChanCode,
                       SetComHandle, SetDigOut, SetFilter, SignOn, SignOnError, StartScanning,
                       StopScanning, SysCal, WriteCntr, read_scan)
-from .device import Device, Scan, parse_data_line, read_data_file
+from .device import Device, Scan
+from .files import FORMATS, parse_data_line, read_data, read_data_file
 from .library import PROTOTYPES, LibraryNotFound, library_path, load_library
 from .ports import ListPortInfo, Z90portsNotFound, list_ports
+from .scanblock import MissingPackage, ScanBlock
 from .port import check_port, device_path_for, explain_sign_on_failure, find_port_problem
 
 __version__ = "1.0.0"

@@ -1,17 +1,26 @@
-"""python3 -m adq32: polled readings from a unit, and plots of z90term data files.
+"""python3 -m adq32: polled readings from a unit, plots of the files the
+project writes, and a live view of a running acquisition.
 
     python3 -m adq32 read [--com N] [--channel C] [--sub-channel K] [-n COUNT] ...
-    python3 -m adq32 plot DATAFILE -o FILE.png [--title TEXT]
+    python3 -m adq32 plot FILE... -o OUT.png [--title TEXT]
+    python3 -m adq32 watch [--com N | --port DEVICE] [--scan-list LIST] [--interval S] ...
+    python3 -m adq32 watch --follow FILE [--window S] [--frames N -o OUT.png]
 """
 
 import argparse
+import os
+import re
+import signal
 import sys
 
 from . import __version__
 from .block import BAUD_RATES, PORT_COUNT
-from .device import Device, read_data_file
-from .exports import Adq32Error, SignOnError
+from .device import SCAN_TYPES, Device
+from .exports import Adq32Error, ScanTimeError, SignOnError
+from .files import FORMATS, KNOWN_FORMATS
 from .library import LibraryNotFound
+from .plots import plot_files
+from .scanblock import MissingPackage
 
 
 def _read(args):
@@ -40,49 +49,127 @@ def _read(args):
     return 0
 
 
-def plot_data_file(path, output, title=None):
-    """Draws each reading position of a data file against the scan number into
-    a PNG (or any format matplotlib knows by the output's extension). Needs
-    matplotlib; draws without a display."""
-    import matplotlib
-    matplotlib.use("Agg")
+def _close(figure):
     import matplotlib.pyplot as plt
-
-    scans = read_data_file(path)
-    if not scans:
-        raise ValueError("%s holds no scans" % path)
-    positions = max(len(s) for s in scans)
-    figure, axes = plt.subplots(figsize=(8, 4.5), dpi=100)
-    for position in range(positions):
-        numbers = [n for n, s in enumerate(scans, 1) if len(s) > position]
-        values = [s[position] for s in scans if len(s) > position]
-        axes.plot(numbers, values, marker="." if len(numbers) < 60 else None, linewidth=1,
-                  label="reading %d" % (position + 1))
-    axes.set_xlabel("scan number")
-    axes.set_ylabel("mV")
-    axes.set_title(title if title is not None else path)
-    axes.grid(True, alpha=0.3)
-    axes.legend(loc="best", fontsize="small", ncol=1 + positions // 8)
-    figure.tight_layout()
-    figure.savefig(output)
     plt.close(figure)
-    return len(scans), positions
+
+
+def plot_data_file(path, output, title=None):
+    """Draws the readings of one file of any format read_data reads into a
+    PNG (or any format matplotlib knows by the output's extension); returns
+    (scans, readings per scan)."""
+    figure, (block,) = plot_files([path], output, title)
+    _close(figure)
+    return len(block), len(block.names)
 
 
 def _plot(args):
     try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        print("adq32 plot: needs matplotlib (Debian: apt-get install python3-matplotlib, then run "
-              "/usr/bin/python3)", file=sys.stderr)
+        figure, blocks = plot_files(args.files, args.output, args.title)
+    except MissingPackage as e:
+        print("adq32 plot: %s" % e, file=sys.stderr)
         return 2
-    try:
-        scans, positions = plot_data_file(args.datafile, args.output, args.title)
     except (OSError, ValueError) as e:
         print("adq32 plot: %s" % e, file=sys.stderr)
         return 1
-    print("%s: %d scans of %d readings" % (args.output, scans, positions))
+    for block in blocks:
+        print("%s: %d scans of %d readings (%s)" % (block.source, len(block), len(block.names),
+                                                    FORMATS[block.format]))
+    print("wrote %s" % args.output)
     return 0
+
+
+_SCAN_ENTRY = re.compile(r"([0-9]+)(?::([0-9]+)(?:-([0-9]+))?)?\Z")
+
+
+def parse_scan_list(text):
+    """{channel: (first, last)} of a scan list like "0:0-3,1:0,2": CHANNEL 0-5
+    or CHANNEL:CODE or CHANNEL:FIRST-LAST, codes 0-15; ValueError otherwise."""
+    points = {}
+    for entry in text.split(","):
+        match = _SCAN_ENTRY.match(entry)
+        if not match:
+            raise ValueError("%r is not a scan list entry like 0, 1:3 or 1:0-3" % entry)
+        channel, first, last = match.groups()
+        c, f = int(channel), int(first or 0)
+        l = int(last) if last else f
+        if not 0 <= c <= 5 or not 0 <= f <= l <= 15:
+            raise ValueError("%r: channels are 0 to 5 and codes 0 to 15, first to last" % entry)
+        if c in points:
+            raise ValueError("channel %d is named twice" % c)
+        points[c] = (f, l)
+    return points
+
+
+def _stop_on_sigterm():
+    """SIGTERM ends the view as Ctrl-C does, so that the unit is stopped."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupt)
+
+
+def _watch(args):
+    from .plots import FileSource, NoNewScans, UnitSource, has_display, watch
+
+    _stop_on_sigterm()
+    if args.frames is None and not has_display():
+        print("adq32 watch: no display; give --frames N -o OUT.png to draw without one", file=sys.stderr)
+        return 2
+    if args.follow:
+        try:
+            source = FileSource(args.follow)
+            source.follower.poll()  # a file that cannot be read, or of no known format, says so now
+            source = FileSource(args.follow)
+        except (OSError, ValueError) as e:
+            print("adq32 watch: %s" % e, file=sys.stderr)
+            return 1
+        return _watching(args, source, watch, NoNewScans, "following %s" % args.follow)
+    if args.port:
+        # The library opens the device that ADQ32_COM<n> names.
+        os.environ["ADQ32_COM%d" % args.com] = args.port
+    try:
+        unit = Device(com=args.com, sample_rate=args.rate, gain=args.gain)
+    except SignOnError as e:
+        print("adq32 watch: unable to sign on: %s" % e.reason, file=sys.stderr)
+        return 3
+    except ValueError as e:
+        print("adq32 watch: %s" % e, file=sys.stderr)
+        return 2
+    with unit:
+        try:
+            source = UnitSource(unit, args.scan_list, args.interval, args.type)
+        except (Adq32Error, ValueError) as e:
+            print("adq32 watch: %s" % e, file=sys.stderr)
+            return 2 if isinstance(e, (ScanTimeError, ValueError)) else 4
+        print("watching COM%d: %s; Ctrl-C stops" % (args.com, ", ".join(source.names)), flush=True)
+        return _watching(args, source, watch, NoNewScans, "COM%d" % args.com)
+
+
+def _watching(args, source, watch, NoNewScans, title):
+    try:
+        figure = watch(source, window=args.window, frames=args.frames, output=args.output,
+                       title=args.title or title, wait=args.wait)
+    except (Adq32Error, OSError, ValueError, NoNewScans) as e:
+        print("adq32 watch: %s" % e, file=sys.stderr)
+        return 4
+    _close(figure)
+    if args.output:
+        print("wrote %s" % args.output)
+    return 0
+
+
+def _scan_list(text):
+    try:
+        return parse_scan_list(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def _positive(text):
+    value = float(text)
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError("%r is not a positive number of seconds" % text)
+    return value
 
 
 def main(argv=None):
@@ -111,22 +198,59 @@ def main(argv=None):
     read.add_argument("--unipolar", "-u", action="store_true", help="0 to +5000 mV instead of +-5000 mV")
     read.set_defaults(run=_read)
 
-    plot = commands.add_parser("plot", help="plot a z90term data file into a PNG",
-                               description="Plot each reading position of a z90term data file against "
-                                           "the scan number, in mV.")
-    plot.add_argument("datafile", help="a data file written by z90term's scanning mode")
+    plot = commands.add_parser("plot", help="plot files of scans into a PNG",
+                               description="Plot each reading of each file in mV against time where the "
+                                           "file has times, else against the scan number; one panel per "
+                                           "file. Reads %s." % KNOWN_FORMATS)
+    plot.add_argument("files", nargs="+", metavar="FILE", help="a file that z90term, z90log or scan_to_csv wrote")
     plot.add_argument("-o", "--output", required=True, help="the picture to write, e.g. scans.png")
-    plot.add_argument("--title", help="the plot's title (default: the data file's name)")
+    plot.add_argument("--title", help="the plot's title for one file (default: the file's name)")
     plot.set_defaults(run=_plot)
+
+    live = commands.add_parser("watch", help="plot a running acquisition live",
+                               description="Plot a running acquisition, one line per reading against "
+                                           "time over a rolling window, the latest values in the legend: "
+                                           "from a unit (stopped when the window closes or on Ctrl-C), or "
+                                           "following a file that z90log is writing (no access to the unit).")
+    live.add_argument("--com", type=int, default=1, choices=range(1, PORT_COUNT + 1), metavar="N",
+                      help="COM port number 1-16; ADQ32_COM<N> names its device (default 1)")
+    live.add_argument("--port", metavar="DEVICE", help="the serial device of COM<N>, e.g. /dev/ttyUSB0")
+    live.add_argument("--scan-list", "-l", type=_scan_list, default={0: (0, 0), 1: (0, 0)}, metavar="LIST",
+                      help="points: CHANNEL 0-5 or CHANNEL:FIRST-LAST codes 0-15, e.g. 0:0-3,1 (default 0,1)")
+    live.add_argument("--interval", "-i", type=float, default=1.0, help="scan interval in seconds (default 1)")
+    live.add_argument("--type", "-t", choices=SCAN_TYPES, default="normal", help="scan type (default normal)")
+    live.add_argument("--rate", "-r", type=float, default=100.0,
+                      help="conversions per second (default 100)")
+    live.add_argument("--gain", "-g", type=int, default=1, choices=(1, 2, 4, 8, 16, 32, 64, 128),
+                      metavar="GAIN", help="1, 2, 4 ... 128 (default 1)")
+    live.add_argument("--follow", "-F", metavar="FILE",
+                      help="plot what z90log appends to FILE (CSV, JSONL or z90 lines) instead of a unit")
+    live.add_argument("--window", "-w", type=_positive, default=60.0, metavar="SECONDS",
+                      help="the time shown, up to the latest scan (default 60)")
+    live.add_argument("--frames", type=int, metavar="N",
+                      help="without a display: draw N updates, save the last to -o and end")
+    live.add_argument("-o", "--output", help="the picture to save at the end, e.g. watch.png")
+    live.add_argument("--wait", type=_positive, default=30.0, metavar="SECONDS",
+                      help="with --frames: the longest wait for a scan before giving up (default 30)")
+    live.add_argument("--title", help="the plot's title (default: the port or the file)")
+    live.set_defaults(run=_watch)
 
     args = parser.parse_args(argv)
     if args.command == "read" and args.count < 1:
         parser.error("-n must be 1 or more")
+    if args.command == "watch":
+        if args.frames is not None and (args.frames < 1 or not args.output):
+            parser.error("--frames takes N of 1 or more and needs -o OUT.png")
+        if args.follow and args.port:
+            parser.error("--follow reads a file, not a port: give one of them")
     try:
         return args.run(args)
     except LibraryNotFound as e:
         print("adq32: %s" % e, file=sys.stderr)
         return 5
+    except MissingPackage as e:
+        print("adq32 %s: %s" % (args.command, e), file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

@@ -15,9 +15,6 @@ import ctypes
 import inspect
 import math
 import numbers
-import os
-import re
-import stat
 import time
 import weakref
 from typing import NamedTuple, Tuple
@@ -25,6 +22,8 @@ from typing import NamedTuple, Tuple
 from . import exports
 from .block import BAUD_RATES, FILTER_4HZ, FILTER_400HZ, SCAN_NORMAL, SCAN_SELFCAL, SCAN_SINGLE, SKIP_CHANNEL, DeviceBlock, ScanBuffer
 from .library import call_lock
+from .files import parse_data_line, read_data_file  # noqa: F401  (their home before files.py)
+from .scanblock import ScanBlock, need, reading_names
 
 SCAN_TYPES = {"single": SCAN_SINGLE, "normal": SCAN_NORMAL, "selfcal": SCAN_SELFCAL}
 CALIBRATIONS = {"system": exports.SysCal, "offset": exports.OffsetCal, "full_scale": exports.FullScaleCal}
@@ -67,13 +66,17 @@ def _power_of_two(name, value, highest):
 
 class Scan(NamedTuple):
     """One scan: its number from 1, its arrival on time.monotonic()'s clock,
-    and its readings in the order the unit sent them (a self-calibration
-    scan begins with the offset and full-scale calibration readings)."""
+    its readings in the order the unit sent them (a self-calibration scan
+    begins with the offset and full-scale calibration readings), its arrival
+    in seconds since the epoch, and the unit's clock: the first scan's
+    arrival plus one realised interval per scan since."""
 
     number: int
     time: float
     millivolts: Tuple[float, ...]
     counts: Tuple[int, ...]
+    wall_time: float
+    unit_time: float
 
 
 # The library drives one current port per process; one Device at a time.
@@ -259,6 +262,11 @@ class Device:
             raise ValueError("scan_type must be one of %s, got %r" % (", ".join(SCAN_TYPES), scan_type))
         if count is not None:
             _whole("count", count, 1, 2 ** 63 - 1)
+        return self._start(points, interval, scan_type, count, _as_scan)
+
+    def _start(self, points, interval, scan_type, count, take):
+        """Checks the list and the interval, signs on with them, calibrates and
+        returns the generator of the scans, each passed through take()."""
         kind = SCAN_TYPES[scan_type]
         with self._step() as b:
             if kind == SCAN_SELFCAL and b.Gain != 1:
@@ -283,23 +291,57 @@ class Device:
             exports.SignOn(b)
             exports.SysCal(b)
             exports.RemoteAvg(b)
-            generator = self._scans(count)
+            generator = self._scans(count, take)
             self._scan = weakref.ref(generator)
             return generator
 
-    def _scans(self, count):
+    def scan_block(self, points, interval=2.0, n=1, scan_type="normal"):
+        """n scans as one ScanBlock of numpy arrays (needs numpy).
+
+        The arrays are made before the unit starts and filled in as the scans
+        come: millivolts (float64) and counts (int32) of shape (n, readings
+        per scan), number, time (arrival, seconds since the epoch) and
+        unit_time (the unit's clock, as Scan.unit_time). names gives each
+        column's reading position, "0.3" for channel 0 code 3. Checks,
+        starts and stops as scan() does; a damaged scan raises ScanError."""
+        if scan_type not in SCAN_TYPES:
+            raise ValueError("scan_type must be one of %s, got %r" % (", ".join(SCAN_TYPES), scan_type))
+        _whole("n", n, 1, 2 ** 63 - 1)
+        need("numpy", "Device.scan_block")
+        rows = []  # the block, made once the list is in the DeviceBlock
+
+        def take(number, monotonic, wall, unit, readings):
+            block = rows[0]
+            i = number - 1
+            block.number[i] = number
+            block.time[i] = wall
+            block.unit_time[i] = unit
+            block.millivolts[i] = [mv for _, mv in readings]
+            block.counts[i] = [c for c, _ in readings]
+
+        scans = self._start(points, interval, scan_type, n, take)
+        rows.append(ScanBlock.empty(n, reading_names(self.block), source="COM%d" % self.com))
+        for _ in scans:
+            pass
+        return rows[0]
+
+    def _scans(self, count, take):
         b = self.block
         buffer = ScanBuffer()
         number = 0
+        step = b.ScanInterval  # the interval the unit realises, as CheckScanTime rounded it
+        first = None
         try:
             with call_lock:
                 exports.StartScanning(b)
             while count is None or number < count:
                 with call_lock:  # one scan in, from its bytes to its values, as one step
                     readings = exports.read_scan(b, buffer)
+                wall, monotonic = time.time(), time.monotonic()
                 number += 1
-                yield Scan(number, time.monotonic(), tuple(mv for _, mv in readings),
-                           tuple(c for c, _ in readings))
+                if first is None:
+                    first = wall
+                yield take(number, monotonic, wall, first + (number - 1) * step, readings)
         except BaseException:
             self._stop(quiet=True)
             raise
@@ -319,56 +361,5 @@ class Device:
                     raise
 
 
-# A reading of a data line as the console writes it ("%9.3f"): a decimal
-# with three places, within the unit's range of -5000 to +5000 mV.
-_FIELD = re.compile(r"[-+]?[0-9]+\.[0-9]{3}\Z")
-LOWEST_MV, HIGHEST_MV = -5000.0, 5000.0
-
-
-def parse_data_line(text):
-    """The readings of one data line (without its end of line), in order; ()
-    for a blank line. ValueError saying what is wrong with any other line."""
-    readings = []
-    for field in text.split():
-        if not _FIELD.match(field):
-            raise ValueError("%r is not a reading in mV with three decimals" % field)
-        value = float(field)
-        if not LOWEST_MV <= value <= HIGHEST_MV:
-            raise ValueError("%s mV is outside the unit's range of %g to %g mV" % (field, LOWEST_MV, HIGHEST_MV))
-        readings.append(value)
-    return tuple(readings)
-
-
-def read_data_file(path):
-    """The scans of a z90term data file: one tuple of millivolts per line,
-    in the order of the readings (self-calibration scans begin with their two
-    calibration readings). Blank lines are skipped.
-
-    Raises ValueError naming the file and line for a line that is not
-    readings, for a last line without its end of line (a line cut short is
-    not taken for a shorter scan), and for anything but a regular file (a
-    FIFO or a device would never end); OSError when it cannot be read."""
-    # Opened without waiting for a writer, then refused unless regular.
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ValueError("%s: not a regular file, so not a data file" % path)
-        f = os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
-    with f:
-        scans = []
-        for number, raw in enumerate(f, 1):
-            where = "%s, line %d" % (path, number)
-            if not raw.endswith(b"\n"):
-                raise ValueError("%s: the last line is cut short (no end of line): %r" % (where, raw))
-            try:
-                readings = parse_data_line(raw.decode("ascii"))
-            except UnicodeDecodeError:
-                raise ValueError("%s: not text: %r" % (where, raw.rstrip(b"\n"))) from None
-            except ValueError as e:
-                raise ValueError("%s: %s" % (where, e)) from None
-            if readings:
-                scans.append(readings)
-    return scans
+def _as_scan(number, monotonic, wall, unit, readings):
+    return Scan(number, monotonic, tuple(mv for _, mv in readings), tuple(c for c, _ in readings), wall, unit)

@@ -1,8 +1,10 @@
-"""Finding and loading libadq32.so, and the C prototypes of its 26 exports."""
+"""Finding and loading libadq32.so (adq32.dll on Windows), and the C
+prototypes of its 26 exports."""
 
 import ctypes
 import ctypes.util
 import glob
+import ntpath
 import os
 import threading
 
@@ -68,12 +70,36 @@ def _sanitized(path):
     return any(name in data for name in (b"libasan.so", b"libtsan.so", b"libubsan.so"))
 
 
-def _candidates():
-    env = os.environ.get("ADQ32_LIBRARY")
+def loader_name(os_name=os.name, pointer_size=ctypes.sizeof(ctypes.c_void_p)):
+    """The ctypes class that loads the library: on Windows WinDLL for the
+    32-bit build, whose exports are stdcall, and CDLL for the 64-bit one
+    (a single calling convention); CDLL elsewhere."""
+    return "WinDLL" if os_name == "nt" and pointer_size == 4 else "CDLL"
+
+
+def windows_candidates(here, pointer_size, environ):
+    """Where adq32.dll is looked for, in order: $ADQ32_LIBRARY alone when
+    set; beside the package; beside its folder; the ZIP's layout, where the
+    package is <top>/python/adq32 and the DLLs <top>/win32 and <top>/win64
+    (the one of this interpreter's word size); then by name on Windows' own
+    search path."""
+    env = environ.get("ADQ32_LIBRARY")
+    if env:
+        return [env]
+    parent = ntpath.dirname(here)
+    top = ntpath.dirname(parent)
+    return [ntpath.join(here, "adq32.dll"), ntpath.join(parent, "adq32.dll"),
+            ntpath.join(top, "win32" if pointer_size == 4 else "win64", "adq32.dll"), "adq32.dll"]
+
+
+def _candidates(os_name=os.name, pointer_size=ctypes.sizeof(ctypes.c_void_p), environ=os.environ):
+    here = os.path.dirname(os.path.abspath(__file__))
+    if os_name == "nt":
+        return windows_candidates(here, pointer_size, environ)
+    env = environ.get("ADQ32_LIBRARY")
     if env:
         # An explicit choice is the only one.
         return [env]
-    here = os.path.dirname(os.path.abspath(__file__))
     found = []
     # An installed package: the library folder of its own prefix, written at install.
     try:
@@ -104,12 +130,13 @@ def _declare(lib):
 
 
 def load_library(path=None):
-    """Loads libadq32 and returns the ctypes.CDLL.
+    """Loads libadq32 and returns the ctypes.CDLL (WinDLL for the 32-bit DLL).
 
     Without a path: $ADQ32_LIBRARY if set, else, for an installed package,
     the library in the library folder of its own prefix, else libadq32.so
     beside the package, in a build*/bin directory of the source tree the
-    package lies in, or on the system's library path. Later calls return the same library.
+    package lies in, or on the system's library path; on Windows, the places
+    of windows_candidates. Later calls return the same library.
     """
     global _loaded, _loaded_path
     with call_lock:
@@ -117,11 +144,11 @@ def load_library(path=None):
             return _loaded
         tried = []
         for candidate in [path] if path else _candidates():
-            if os.sep in candidate and not os.path.exists(candidate):
+            if (os.sep in candidate or "/" in candidate) and not os.path.exists(candidate):
                 tried.append("%s (no such file)" % candidate)
                 continue
             try:
-                lib = ctypes.CDLL(candidate)
+                lib = getattr(ctypes, loader_name())(candidate)
                 _declare(lib)
             except (OSError, AttributeError) as e:
                 tried.append("%s (%s)" % (candidate, e))
@@ -129,7 +156,8 @@ def load_library(path=None):
             _loaded, _loaded_path = lib, candidate
             return lib
         raise LibraryNotFound(
-            "libadq32.so could not be loaded; set ADQ32_LIBRARY to its path. Tried:\n  "
+            "%s could not be loaded; set ADQ32_LIBRARY to its path. Tried:\n  "
+            % ("adq32.dll" if os.name == "nt" else "libadq32.so")
             + "\n  ".join(tried))
 
 

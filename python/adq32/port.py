@@ -8,10 +8,12 @@ most reasons, a hint on a second line indented by two blanks.
 """
 
 import errno
-import fcntl
-import grp
 import os
-import pwd
+
+if os.name != "nt":
+    import fcntl
+    import grp
+    import pwd
 
 from .block import PORT_COUNT
 
@@ -177,3 +179,7 @@ def explain_sign_on_failure(com):
     return PORT_NO_ANSWER, ("COM%d (%s): no answer from the unit.\n"
                             "  Check that the unit is switched on and cabled to this port."
                             % (com, device_path_for(com)))
+
+
+if os.name == "nt":  # the same reasons from Windows' errors
+    from .port_windows import device_path_for, find_port_problem  # noqa: F811,E402

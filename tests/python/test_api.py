@@ -126,6 +126,53 @@ class DeviceWithoutUnit(unittest.TestCase):
         self.assertIn("COM1 (%s): no answer from the unit." % path, str(caught.exception))
 
 
+class Names(unittest.TestCase):
+    def test_reading_names_of_each_scan_type(self):
+        cases = [
+            # scan type, points, names in the order the unit sends them
+            ("normal", {0: 0, 1: (1, 3)}, ["0.0", "1.1", "1.2", "1.3"]),
+            ("normal", {5: (14, 15), 2: 0}, ["2.0", "5.14", "5.15"]),
+            ("selfcal", {1: (1, 2)}, ["offset", "fullscale", "1.1", "1.2"]),
+        ]
+        for scan_type, points, names in cases:
+            with self.subTest(scan_type=scan_type, points=points):
+                block = adq32.DeviceBlock.defaults(ScanType=adq32.device.SCAN_TYPES[scan_type])
+                block.set_scan_list(points)
+                self.assertEqual(adq32.scanblock.reading_names(block), names)
+        single = adq32.DeviceBlock.defaults(ScanType=adq32.SCAN_SINGLE, Channel=4, SubChannel=9)
+        single.set_scan_list({0: 0, 1: 0})  # a single-channel scan reads its one input, not the list
+        self.assertEqual(adq32.scanblock.reading_names(single), ["4.9"])
+
+
+class WindowsLoader(unittest.TestCase):
+    """The loader and the places of adq32.dll, for the interpreter's platform and word size."""
+
+    def test_the_loader_for_each_platform_and_word_size(self):
+        cases = [("nt", 4, "WinDLL"), ("nt", 8, "CDLL"), ("posix", 8, "CDLL"), ("posix", 4, "CDLL")]
+        for os_name, size, loader in cases:
+            with self.subTest(os_name=os_name, pointer_size=size):
+                self.assertEqual(adq32.library.loader_name(os_name, size), loader)
+
+    def test_the_search_order(self):
+        here = "C:\\adq32-1.0.0-windows\\python\\adq32"
+        cases = [
+            (4, {}, ["C:\\adq32-1.0.0-windows\\python\\adq32\\adq32.dll",
+                     "C:\\adq32-1.0.0-windows\\python\\adq32.dll",
+                     "C:\\adq32-1.0.0-windows\\win32\\adq32.dll", "adq32.dll"]),
+            (8, {}, ["C:\\adq32-1.0.0-windows\\python\\adq32\\adq32.dll",
+                     "C:\\adq32-1.0.0-windows\\python\\adq32.dll",
+                     "C:\\adq32-1.0.0-windows\\win64\\adq32.dll", "adq32.dll"]),
+            (8, {"ADQ32_LIBRARY": "D:\\lib\\adq32.dll"}, ["D:\\lib\\adq32.dll"]),
+        ]
+        for size, environ, order in cases:
+            with self.subTest(pointer_size=size, environ=environ):
+                self.assertEqual(adq32.library.windows_candidates(here, size, environ), order)
+        # The platform picks the list: no .so is looked for on Windows, no .dll elsewhere.
+        on_windows = adq32.library._candidates("nt", 8, {})
+        self.assertTrue(all(c.endswith("adq32.dll") for c in on_windows), on_windows)
+        self.assertTrue(all("adq32.dll" not in c for c in adq32.library._candidates("posix", 8, {})))
+
+
 class DataFile(unittest.TestCase):
     def read(self, text):
         with tempfile.NamedTemporaryFile("wb" if isinstance(text, bytes) else "w", suffix=".dat",
@@ -301,12 +348,23 @@ class ScanningDevice(OnSimulator):
         with adq32.Device(com=1, sample_rate=100.0) as unit:
             for scan_type, points, expected in cases:
                 with self.subTest(scan_type=scan_type):
-                    before = time.monotonic()
+                    before, before_wall = time.monotonic(), time.time()
                     scans = list(unit.scan(points, interval=0.5, count=3, scan_type=scan_type))
+                    after, after_wall = time.monotonic(), time.time()
+                    step = unit.block.ScanInterval  # as the unit's clock realises 0.5 s
+                    self.assertAlmostEqual(step, 0.5, delta=0.001)
                     self.assertEqual([s.number for s in scans], [1, 2, 3])
                     times = [s.time for s in scans]
                     self.assertLess(before, times[0])
+                    self.assertLess(times[-1], after)
                     self.assertEqual(times, sorted(times))
+                    # The wall clock within the run, the unit's clock one realised interval a scan.
+                    self.assertEqual(scans[0].unit_time, scans[0].wall_time)
+                    for scan in scans:
+                        self.assertTrue(before_wall < scan.wall_time < after_wall)
+                        self.assertAlmostEqual(scan.unit_time, scan.wall_time, delta=0.05)
+                        self.assertAlmostEqual(scan.unit_time - scans[0].unit_time, (scan.number - 1) * step,
+                                               places=6)
                     for scan in scans:
                         self.assertIsInstance(scan.millivolts, tuple)
                         self.assertEqual(len(scan.millivolts), len(expected))
@@ -424,42 +482,51 @@ SETTINGS = ["1", "1024", "0", "0", "1.000000", "3", "1", "1", "1", "0", "16", "1
             "0", "3", "1", "2", "1", "100.000000", "0", "0", "0", "1"]
 
 
-@unittest.skipUnless(HAVE_SIM and Z90TERM and shutil.which("tmux"), "z90sim, z90term or tmux is missing")
+HAVE_Z90TERM = HAVE_SIM and bool(Z90TERM) and bool(shutil.which("tmux"))
+
+
+def write_z90term_data_file(cwd, scans=4):
+    """Runs z90term on the simulated unit in cwd with SETTINGS until its data
+    file run.dat holds `scans` scans; returns the file's path."""
+    with open(os.path.join(cwd, "z90term.cfg"), "w") as f:
+        f.write("\n".join(SETTINGS) + "\n")
+    data = os.path.join(cwd, "run.dat")
+    term = Tmux("%s -- %s" % (SIM, Z90TERM), cwd)
+    try:
+        term.wait_for("Main Menu")
+        term.keys("5")
+        term.wait_for("7) Scan type")
+        term.keys("Enter")
+        term.wait_for("Enter name for disk file")
+        term.keys("run.dat", "Enter")
+
+        def scans_written():
+            try:
+                with open(data) as f:
+                    return len(f.read().splitlines()) >= scans
+            except OSError:
+                return False
+        wait_until(scans_written, 30, "%d scans in the data file" % scans)
+        term.keys("x")
+        term.wait_for("7) Scan type")
+        term.keys("Escape")
+        term.wait_for("Main Menu")
+        term.keys("Escape")
+        term.wait_for("save configuration")
+        term.keys("n")
+    finally:
+        term.close()
+    return data
+
+
+@unittest.skipUnless(HAVE_Z90TERM, "z90sim, z90term or tmux is missing")
 class WhatZ90termWrote(unittest.TestCase):
     """A data file that z90term wrote on the simulated unit, read back and plotted."""
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory()
-        cwd = cls.dir.name
-        with open(os.path.join(cwd, "z90term.cfg"), "w") as f:
-            f.write("\n".join(SETTINGS) + "\n")
-        cls.data = os.path.join(cwd, "run.dat")
-        term = Tmux("%s -- %s" % (SIM, Z90TERM), cwd)
-        try:
-            term.wait_for("Main Menu")
-            term.keys("5")
-            term.wait_for("7) Scan type")
-            term.keys("Enter")
-            term.wait_for("Enter name for disk file")
-            term.keys("run.dat", "Enter")
-
-            def scans_written():
-                try:
-                    with open(cls.data) as f:
-                        return len(f.read().splitlines()) >= 4
-                except OSError:
-                    return False
-            wait_until(scans_written, 30, "four scans in the data file")
-            term.keys("x")
-            term.wait_for("7) Scan type")
-            term.keys("Escape")
-            term.wait_for("Main Menu")
-            term.keys("Escape")
-            term.wait_for("save configuration")
-            term.keys("n")
-        finally:
-            term.close()
+        cls.data = write_z90term_data_file(cls.dir.name)
 
     @classmethod
     def tearDownClass(cls):
@@ -478,7 +545,7 @@ class WhatZ90termWrote(unittest.TestCase):
         png = os.path.join(self.dir.name, "run.png")
         r = run_module("plot", self.data, "-o", png, python=DEBIAN_PYTHON)
         self.assertEqual(r.returncode, 0, r.stderr + "\n(Debian's python3-matplotlib is needed)")
-        self.assertIn("3 readings", r.stdout)
+        self.assertIn("of 3 readings (z90 data lines", r.stdout)
         with open(png, "rb") as f:
             head = f.read(24)
         self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
@@ -500,12 +567,28 @@ class CommandLine(unittest.TestCase):
             (("--help",), "usage: python3 -m adq32"),
             (("read", "--help"), "--channel"),
             (("plot", "--help"), "--output"),
+            (("watch", "--help"), "--follow"),
         ]
         for args, words in cases:
             with self.subTest(args=args):
                 r = run_module(*args)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn(words, r.stdout)
+
+    def test_scan_lists_of_watch(self):
+        from adq32.__main__ import parse_scan_list
+        cases = [
+            ("0,1", {0: (0, 0), 1: (0, 0)}),
+            ("0:0-3,1:2", {0: (0, 3), 1: (2, 2)}),
+            ("5:15", {5: (15, 15)}),
+            ("2:7-7,0", {2: (7, 7), 0: (0, 0)}),
+        ]
+        for text, points in cases:
+            with self.subTest(text=text):
+                self.assertEqual(parse_scan_list(text), points)
+        for bad in ("", "6", "0:16", "0:3-1", "0,0", "0:", "a", "0:1-", "-1", "0:1-2-3", "\u0661"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                parse_scan_list(bad)
 
     def test_a_sign_on_failure_gives_the_reason(self):
         r = run_module("read", "-n", "1", env={"ADQ32_COM1": "/dev/null"})

@@ -2,7 +2,8 @@
 """Lists the Windows ZIP and checks what it holds: exactly the files users
 are promised, each program and library built for the word size of its
 folder, the DLLs exporting the 26 names, the import libraries and .def
-files, the header as in the sources, and the notes as Windows text.
+files, the header and the Python package as in the sources, and the notes
+as Windows text.
 
     tests/windows_zip/check_zip.py build-win32/package/adq32-<version>-windows.zip
 """
@@ -23,6 +24,8 @@ PER_BUILD = ["adq32.dll", "libadq32.dll.a", "adq32.def", "z90term.exe", "z90port
 SHARED = ["README.txt", "LICENSE.txt", "include/adq32.h", "examples/polled_readings.c", "examples/scan_to_csv.c",
           "examples/port_check.h", "examples/port_check_win32.c", "examples/port_check_common.h",
           "examples/port_check_common.c"]
+# The Python package, as in the sources.
+PACKAGE = sorted(f"python/adq32/{p.name}" for p in (SOURCE / "python/adq32").glob("*.py"))
 
 
 def pe_sections(data):
@@ -79,7 +82,7 @@ def main():
         if len(tops) != 1:
             faults.append(f"not one top folder: {sorted(tops)}")
         top = sorted(tops)[0]
-        expected = {f"{top}/{f}" for f in SHARED}
+        expected = {f"{top}/{f}" for f in SHARED + PACKAGE}
         expected |= {f"{top}/{d}/{f}" for d in MACHINES for f in PER_BUILD}
         for missing in sorted(expected - set(entries)):
             faults.append(f"missing: {missing}")
@@ -117,6 +120,10 @@ def main():
         header = read("include/adq32.h")
         if header is not None and header != (SOURCE / "lib/include/adq32.h").read_bytes():
             faults.append("include/adq32.h differs from lib/include/adq32.h")
+        for f in PACKAGE:
+            module = read(f)
+            if module is not None and module != (SOURCE / f).read_bytes():
+                faults.append(f"{f} differs from the sources")
         notes = read("README.txt")
         if notes is not None and (b"\n" in notes.replace(b"\r\n", b"") or b"z90term.exe" not in notes):
             faults.append("README.txt is not Windows text about z90term.exe")
