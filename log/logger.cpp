@@ -10,12 +10,15 @@
 
 #include "adq32.h"
 #include "backoff.h"
+#include "metrics.h"
 #include "mqtt.h"
+#include "notify.h"
 #include "output.h"
 #include "port_check.h"
 #include "record.h"
 #include "scan_list.h"
 #include "signals.h"
+#include "unit_limits.h"
 
 namespace z90log {
 
@@ -45,6 +48,47 @@ Logger::Logger(Settings& settings, Output& output, MqttPublisher* mqtt)
     : s_(settings), b_(settings.block), out_(output), mqtt_(mqtt), buffer_(ADQ32_SCAN_BUFFER_CAPACITY, 0) {
     tty_ = isatty(STDERR_FILENO) == 1;
     run_ = UnixMillis();
+    points_ = ScanPoints(b_, s_.channels);
+}
+
+double Logger::ReplySeconds() const {
+    const double rate = b_.SampleRate > 0 ? b_.SampleRate : kSlowestSampleRate;
+    return static_cast<double>(b_.RemoteAveraging) / rate + 2.0;
+}
+
+void Logger::Publish(bool scanning) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %lld scans, %lld failures, %lld reconnections%s", s_.unit.c_str(),
+                  counters_.scans, counters_.failures, counters_.reconnections, scanning ? "" : ", signing on");
+    if (notifier_) {
+        if (scanning && !ready_) {
+            ready_ = true;
+            notifier_->Ready(text);
+        } else {
+            notifier_->Status(text);
+        }
+    }
+    if (!metrics_) return;
+    MetricsSnapshot m;
+    m.unit = s_.unit;
+    m.points = points_;
+    m.mv = lastMv_;
+    m.lastScanSeconds = lastScanSeconds_;
+    m.lastUnitSeconds = lastUnitSeconds_;
+    m.scanning = scanning;
+    m.scans = counters_.scans;
+    m.failures = counters_.failures;
+    m.reconnections = counters_.reconnections;
+    m.writeFailures = counters_.writeFailures;
+    if (mqtt_) {
+        const auto st = mqtt_->status();
+        m.mqtt = true;
+        m.mqttQueued = mqttQueued_;
+        m.mqttDropped = static_cast<long long>(st.dropped);
+        m.mqttWaiting = st.waiting;
+        m.mqttConnected = st.connected;
+    }
+    metrics_->Update(m);
 }
 
 void Logger::ReportSignOnFailure() {
@@ -128,7 +172,13 @@ bool Logger::LogScan() {
     scan.mv = std::move(taken.millivolts);
     scan.counts = std::move(taken.counts);
     scan.number = ++counters_.scans;
-    const std::string line = FormatLine(s_.format, s_.unit, scan);
+    if (++sinceStart_ == 1) anchorMillis_ = scan.unixMillis;
+    scan.unitTime = UnitTime(anchorMillis_, sinceStart_, b_.ScanInterval);
+    lastMv_ = scan.mv;
+    lastScanSeconds_ = static_cast<double>(scan.unixMillis) / 1000.0;
+    lastUnitSeconds_ = scan.unitTime;
+    if (notifier_) notifier_->Expect(30);  // a regular file takes a line at once
+    const std::string line = FormatLine(s_.format, s_.unit, scan, points_);
     if (!out_.WriteLine(line)) {
         const int error = errno;
         ++counters_.writeFailures;
@@ -137,7 +187,10 @@ bool Logger::LogScan() {
         // Nobody reads standard output any more: nothing to log for.
         if (error == EPIPE) readerGone_ = true;
     }
-    if (mqtt_) mqtt_->Publish(JsonMessage(s_.unit, scan));
+    if (mqtt_) {
+        mqtt_->Publish(JsonMessage(s_.unit, scan, points_));
+        ++mqttQueued_;
+    }
     return true;
 }
 
@@ -174,6 +227,9 @@ int Logger::Run() {
         if (TakeReopenRequest() && !out_.Reopen())
             std::fprintf(stderr, "z90log: cannot open %s again: %s\n", out_.path().c_str(), out_.error().c_str());
         if (!running) {
+            // Two sign-ons, the interval's check and the start: a few
+            // replies each, and frames on a port that may take no byte.
+            if (notifier_) notifier_->Expect(6 * ReplySeconds() + 60);
             const Start st = StartUnit();
             if (st == Start::Fatal) {
                 status = 2;
@@ -183,7 +239,10 @@ int Logger::Run() {
                 ++counters_.failures;
                 failing_ = true;
                 Progress(false);
-                PauseUnlessSignalled(backoff.Next());
+                Publish(false);
+                const double pause = backoff.Next();
+                if (notifier_) notifier_->Expect(pause + 30);
+                PauseUnlessSignalled(pause);
                 continue;
             }
             if (failing_ && worked_) ++counters_.reconnections;
@@ -191,23 +250,35 @@ int Logger::Run() {
             worked_ = true;
             backoff.Reset();
             running = true;
+            sinceStart_ = 0;
+            Publish(true);
         }
+        // A scan comes within its interval, or the reply time-out after it.
+        if (notifier_) notifier_->Expect(1.5 * (b_.ScanInterval + ReplySeconds()) + 30);
         if (!GetOneScan(&b_, buffer_.data())) {
             if (StopRequested()) break;
             ++counters_.failures;
             failing_ = true;
             std::fprintf(stderr, "z90log: %s: scan %lld failed: error code %d (%s)\n", s_.unit.c_str(),
                          counters_.scans + 1, static_cast<int>(b_.ErrorCode), ScanFailureWords(b_.ErrorCode).c_str());
+            if (notifier_) notifier_->Expect(1.5 * ReplySeconds() + 60);
             Recover();
             running = false;
+            Publish(false);
             continue;
         }
         if (!LogScan()) {
             failing_ = true;
+            if (notifier_) notifier_->Expect(1.5 * ReplySeconds() + 60);
             Recover();
             running = false;
         }
+        Publish(running);
         Progress(false);
+    }
+    if (notifier_) {
+        notifier_->Stopping();
+        notifier_->Expect(1.5 * ReplySeconds() + 60);
     }
     // Stop the unit and leave the line as a sign-on found it.
     int32_t handle = ADQ32_NO_PORT;

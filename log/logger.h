@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "channels.h"
 #include "options.h"
 
 namespace z90log {
 
+class MetricsServer;
 class MqttPublisher;
 class Output;
+class ServiceNotifier;
 
 struct Counters {
     long long scans = 0;
@@ -30,6 +33,9 @@ public:
     // count, 2 when the interval is outside the unit's limits.
     int Run();
     const Counters& counters() const { return counters_; }
+    // Where the metrics and systemd's notices go; neither by default.
+    void SetMetrics(MetricsServer* metrics) { metrics_ = metrics; }
+    void SetNotifier(ServiceNotifier* notifier) { notifier_ = notifier; }
 
 private:
     enum class Start { Running, Failed, Fatal };
@@ -38,11 +44,25 @@ private:
     bool LogScan();
     void ReportSignOnFailure();
     void Progress(bool final);
+    void Publish(bool scanning);
+    // The longest a step of the unit's may take: a reply, or a scan.
+    double ReplySeconds() const;
 
     Settings& s_;
     DeviceBlock& b_;
     Output& out_;
     MqttPublisher* mqtt_;
+    MetricsServer* metrics_ = nullptr;
+    ServiceNotifier* notifier_ = nullptr;
+    std::vector<Point> points_;
+    long long mqttQueued_ = 0;
+    // The unit's interval clock starts at each start of scanning: its first
+    // scan's arrival, and the scans since.
+    int64_t anchorMillis_ = 0;
+    long long sinceStart_ = 0;
+    bool ready_ = false;
+    std::vector<double> lastMv_;
+    double lastScanSeconds_ = 0, lastUnitSeconds_ = 0;
     std::vector<int32_t> buffer_;
     int64_t run_ = 0;  // when this run started, in each scan's identity
     Counters counters_;

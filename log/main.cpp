@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "logger.h"
+#include "metrics.h"
 #include "mqtt.h"
+#include "notify.h"
 #include "options.h"
 #include "output.h"
 #include "record.h"
@@ -50,10 +52,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "z90log: %s\n", error.c_str());
         return 2;
     }
-    const std::string header = settings.format == Format::Csv ? CsvHeader(ReadingNames(settings.block)) : "";
+    const std::string header =
+        settings.format == Format::Csv ? CsvHeader(ScanPoints(settings.block, settings.channels)) : "";
     if (!header.empty() && !HeaderFitsFile(settings.output, header, error)) {
         std::fprintf(stderr, "z90log: %s\n", error.c_str());
         return 2;
+    }
+
+    // A port that is taken ends the program before the output is opened.
+    std::unique_ptr<MetricsServer> metrics;
+    if (settings.metrics) {
+        metrics = MetricsServer::Start(*settings.metrics, error);
+        if (!metrics) {
+            std::fprintf(stderr, "z90log: %s\n", error.c_str());
+            return 1;
+        }
     }
 
     Output output;
@@ -77,8 +90,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    ServiceNotifier notifier;
     Logger logger(settings, output, mqtt.get());
+    logger.SetMetrics(metrics.get());
+    logger.SetNotifier(&notifier);
     const int status = logger.Run();
+    metrics.reset();
     output.Flush();
     output.Close();
 

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <mosquitto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -347,6 +348,29 @@ bool SetMqttQueue(const std::string& v, Settings& s, std::string& why) {
     return true;
 }
 
+bool SetMetrics(const std::string& v, Settings& s, std::string& why) {
+    ListenAddress a;
+    if (!ParseListenAddress(v, a, why)) return false;
+    s.metrics = a;
+    return true;
+}
+
+bool SetChannels(const std::string& v, Settings& s, std::string& why) {
+    if (v.empty()) return why = "give a file name", false;
+    // A FIFO or a device is refused, never waited on.
+    struct stat st{};
+    if (::stat(v.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return why = "cannot read the channels file: " + WhyNotAFile(v, errno), false;
+    return ReadChannelsFile(v, s.channels, why);
+}
+
+bool SetName(const std::string& v, Settings& s, std::string& why) { return ParseName(v, s.channels, why); }
+
+bool SetScale(const std::string& v, Settings& s, std::string& why) { return ParseScale(v, s.channels, why); }
+
+// Options that may be given again and again, each value kept.
+bool Repeats(Apply apply) { return apply == SetName || apply == SetScale; }
+
 const OptionSpec kOptions[] = {
     {"--config", "FILE", kUnitGroup, "the console's settings file (z90term.cfg)", nullptr},
     {"--port", "N", kUnitGroup, "COMN, 1-16 (default 1; COMN is the device in ADQ32_COMN, else /dev/ttyS<N-1>)", SetPort},
@@ -374,6 +398,19 @@ const OptionSpec kOptions[] = {
     {"--retry-max", "S", kLogGroup,
      "the longest pause between sign-on attempts while the unit is lost, 1-86400 s (default 60)", SetRetryMax},
     {"--unit", "NAME", kLogGroup, "the unit's name in messages (default COMN)", SetUnit},
+    {"--channels", "FILE", kLogGroup,
+     "the names and scales of reading positions, one 'name 0.3=inlet' or 'scale 0.3=0.1,-25,degC' a line; "
+     "--name and --scale override it",
+     SetChannels},
+    {"--name", "POS=NAME", kLogGroup,
+     "name the reading position CHANNEL.CODE (0.3=inlet) in the csv header, the JSON and the metrics; again for "
+     "another position",
+     SetName},
+    {"--scale", "POS=F,O,UNIT", kLogGroup,
+     "add F x mV + O in UNIT beside the position's millivolts (0.3=0.1,-25,degC); again for another position",
+     SetScale},
+    {"--metrics", "[HOST:]PORT", kLogGroup,
+     "serve Prometheus metrics at http://HOST:PORT/metrics (HOST 127.0.0.1 by default)", SetMetrics},
     {"--mqtt", "mqtt://HOST[:PORT]/TOPIC", kMqttGroup, "publish each scan as one JSON message (default port 1883)", SetMqtt},
     {"--mqtt-id", "ID", kMqttGroup, "the client id of the session (default z90log-HOSTNAME-COMN)", SetMqttId},
     {"--mqtt-queue", "N", kMqttGroup,
@@ -397,7 +434,7 @@ constexpr const char* kFooter =
 
 // The command line as the table gives it: each option's value, as text.
 struct Words {
-    std::string values[kOptionCount];
+    std::vector<std::string> values[kOptionCount];
     bool help = false, version = false;
 };
 
@@ -410,7 +447,9 @@ std::unique_ptr<CLI::App> BuildApp(Words& w) {
         app->add_option(kOptions[i].name, w.values[i], kOptions[i].help)
             ->type_name(kOptions[i].value)
             ->group(kOptions[i].group)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app->add_flag("-h,--help", w.help, "this text");
     app->add_flag("-V,--version", w.version, "the program's version");
     return app;
@@ -499,7 +538,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
     auto isGiven = [&](const char* name) { return std::find(given.begin(), given.end(), name) != given.end(); };
 
     if (isGiven("--config")) {
-        s.configPath = w.values[0];
+        s.configPath = w.values[0].back();
         std::string lines[z90::config_line::kLines];
         int16_t localAverage = 1;
         if (s.configPath.empty() || !z90::ReadConfigurationLines(s.configPath, lines) ||
@@ -512,12 +551,17 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
     }
 
     for (std::size_t i = 0; i < kOptionCount; ++i) {
-        if (!kOptions[i].apply || app->count(kOptions[i].name) == 0) continue;
-        std::string why;
-        if (!kOptions[i].apply(w.values[i], s, why)) {
-            // A broker URL is not shown back: it may hold a password.
-            error = std::string(kOptions[i].name) + (kOptions[i].apply == SetMqtt ? "" : " " + w.values[i]) + ": " + why;
-            return false;
+        if (!kOptions[i].apply || w.values[i].empty()) continue;
+        // The last of an option given twice counts, unless it repeats.
+        const std::size_t from = Repeats(kOptions[i].apply) ? 0 : w.values[i].size() - 1;
+        for (std::size_t k = from; k < w.values[i].size(); ++k) {
+            const std::string& value = w.values[i][k];
+            std::string why;
+            if (!kOptions[i].apply(value, s, why)) {
+                // A broker URL is not shown back: it may hold a password.
+                error = std::string(kOptions[i].name) + (kOptions[i].apply == SetMqtt ? "" : " " + value) + ": " + why;
+                return false;
+            }
         }
     }
 
@@ -540,6 +584,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         }
     }
     if (!CheckScanPoints(s, !s.configPath.empty() && !isGiven("--scan-list"), error)) return false;
+    if (!CheckChannels(s.channels, s.block, error)) return false;
 
     const std::string com = "COM" + std::to_string(s.block.Port + 1);
     if (s.unit.empty()) s.unit = com;

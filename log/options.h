@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "adq32.h"
+#include "channels.h"
+#include "metrics.h"
 #include "mqtt_url.h"
 
 namespace z90log {
@@ -25,6 +27,8 @@ struct Settings {
     std::optional<MqttTarget> mqtt;
     std::string mqttId;           // --mqtt-id (default z90log-HOST-COMn)
     std::size_t mqttQueue = 10000;
+    std::optional<ListenAddress> metrics;  // --metrics
+    ChannelSettings channels;     // --channels, then --name and --scale
     bool help = false;
     bool version = false;  // --version, -V
 };

@@ -41,12 +41,34 @@ void AppendJsonString(std::string& out, const std::string& s) {
     out += '"';
 }
 
+// A scaled value: six significant digits, whatever its unit's size.
+void AppendScaled(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    out += text;
+}
+
+std::string UnitTimeText(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
 }  // namespace
 
-std::string JsonMessage(const std::string& unit, const ScanRecord& scan) {
+double UnitTime(int64_t firstArrivalMillis, long long k, double interval) {
+    return static_cast<double>(firstArrivalMillis) / 1000.0 + static_cast<double>(k - 1) * interval;
+}
+
+std::string JsonMessage(const std::string& unit, const ScanRecord& scan, const std::vector<Point>& points) {
     std::string out = "{\"unit\":";
     AppendJsonString(out, unit);
-    out += ",\"run\":" + std::to_string(scan.run) + ",\"scan\":" + std::to_string(scan.number) + ",\"time\":\"" + IsoTime(scan.unixMillis) + "\",\"mv\":[";
+    out += ",\"run\":" + std::to_string(scan.run) + ",\"scan\":" + std::to_string(scan.number) + ",\"time\":\"" +
+           IsoTime(scan.unixMillis) + "\",\"unit_time\":" + UnitTimeText(scan.unitTime) + ",\"mv\":[";
     for (std::size_t i = 0; i < scan.mv.size(); ++i) {
         if (i) out += ',';
         AppendNumber(out, scan.mv[i]);
@@ -56,7 +78,32 @@ std::string JsonMessage(const std::string& unit, const ScanRecord& scan) {
         if (i) out += ',';
         out += std::to_string(scan.counts[i]);
     }
-    out += "]}";
+    out += ']';
+    if (!points.empty()) {
+        out += ",\"points\":[";
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const Point& p = points[i];
+            if (i) out += ',';
+            out += "{\"position\":";
+            AppendJsonString(out, p.position);
+            if (!p.name.empty()) {
+                out += ",\"name\":";
+                AppendJsonString(out, p.name);
+            }
+            const double mv = i < scan.mv.size() ? scan.mv[i] : NAN;
+            out += ",\"mv\":";
+            AppendNumber(out, mv);
+            if (p.scale) {
+                out += ",\"value\":";
+                AppendScaled(out, p.scale->Apply(mv));
+                out += ",\"unit\":";
+                AppendJsonString(out, p.scale->unit);
+            }
+            out += '}';
+        }
+        out += ']';
+    }
+    out += '}';
     return out;
 }
 
@@ -78,25 +125,16 @@ std::string IsoTime(int64_t unixMillis) {
 
 std::vector<std::string> ReadingNames(const DeviceBlock& b) {
     std::vector<std::string> names;
-    auto name = [](int channel, int code) { return "ch" + std::to_string(channel) + "." + std::to_string(code); };
-    if (b.ScanType == ADQ32_SCAN_SINGLE) {
-        names.push_back(name(b.Channel, b.SubChannel));
-        return names;
-    }
-    if (b.ScanType == ADQ32_SCAN_SELFCAL) {
-        names.push_back("offset");
-        names.push_back("fullscale");
-    }
-    for (int c = 0; c < 6; ++c) {
-        const int first = b.ScanCodes[c] / 16, last = b.ScanCodes[c] % 16;
-        for (int k = first; k <= last; ++k) names.push_back(name(c, k));
-    }
+    for (const Point& p : ScanPoints(b)) names.push_back(p.Column());
     return names;
 }
 
-std::string CsvHeader(const std::vector<std::string>& names) {
-    std::string out = "time,run,scan";
-    for (const auto& n : names) out += "," + n;
+std::string CsvHeader(const std::vector<Point>& points) {
+    std::string out = "time,unit_time,run,scan";
+    for (const Point& p : points) {
+        out += "," + p.Column();
+        if (p.scale) out += "," + p.Column() + "_" + p.scale->unit;
+    }
     out += "\n";
     return out;
 }
@@ -117,18 +155,25 @@ bool HeaderFitsFile(const std::string& path, const std::string& header, std::str
     return false;
 }
 
-std::string FormatLine(Format format, const std::string& unit, const ScanRecord& scan) {
+std::string FormatLine(Format format, const std::string& unit, const ScanRecord& scan,
+                       const std::vector<Point>& points) {
     std::string out;
     switch (format) {
         case Format::Csv:
-            out = IsoTime(scan.unixMillis) + "," + std::to_string(scan.run) + "," + std::to_string(scan.number);
-            for (const double v : scan.mv) {
+            out = IsoTime(scan.unixMillis) + "," + UnitTimeText(scan.unitTime) + "," + std::to_string(scan.run) + "," +
+                  std::to_string(scan.number);
+            for (std::size_t i = 0; i < scan.mv.size(); ++i) {
+                const double v = scan.mv[i];
                 out += ',';
                 if (std::isfinite(v)) AppendNumber(out, v);
+                if (i < points.size() && points[i].scale) {
+                    out += ',';
+                    if (std::isfinite(v)) AppendScaled(out, points[i].scale->Apply(v));
+                }
             }
             break;
         case Format::Jsonl:
-            out = JsonMessage(unit, scan);
+            out = JsonMessage(unit, scan, points);
             break;
         case Format::Z90:
             for (const double v : scan.mv) z90::AppendDataField(out, v);

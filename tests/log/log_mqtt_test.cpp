@@ -128,7 +128,7 @@ private:
 // The scan numbers of the messages; each message must be whole.
 std::vector<long long> ScanNumbers(const std::vector<std::string>& messages) {
     static const std::regex message(
-        R"re(^\{"unit":"COM1","run":\d+,"scan":(\d+),"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","mv":\[(-?[0-9.]+,){5}-?[0-9.]+\],"counts":\[(\d+,){5}\d+\]\}$)re");
+        R"re(^\{"unit":"COM1","run":\d+,"scan":(\d+),"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","unit_time":\d+\.\d{3},"mv":\[(-?[0-9.]+,){5}-?[0-9.]+\],"counts":\[(\d+,){5}\d+\],"points":\[\{.*\}\]\}$)re");
     std::vector<long long> numbers;
     for (const auto& m : messages) {
         std::smatch match;

@@ -431,20 +431,20 @@ TEST(RecordTest, LinesInEachFormat) {
     b.ScanType = ADQ32_SCAN_SELFCAL;
     std::string error;
     ASSERT_TRUE(ParseScanList("0:0-1,1:5", b, error));
-    const auto names = ReadingNames(b);
-    EXPECT_EQ(CsvHeader(names), "time,run,scan,offset,fullscale,ch0.0,ch0.1,ch1.5\n");
+    EXPECT_EQ(CsvHeader(ScanPoints(b)), "time,unit_time,run,scan,offset,fullscale,ch0.0,ch0.1,ch1.5\n");
 
     ScanRecord scan;
     scan.run = 1798097000000;
     scan.number = 17;
     scan.unixMillis = 1798097028123;
+    scan.unitTime = 1798097027.98;
     scan.mv = {0.0, 5000.0, 1.5, -2.25, 1000.0};
     scan.counts = {8388608, 16777215, 8391124, 8384834, 10066330};
     EXPECT_EQ(FormatLine(Format::Csv, "COM1", scan),
-              "2026-12-24T07:23:48.123Z,1798097000000,17,0.000,5000.000,1.500,-2.250,1000.000\n");
+              "2026-12-24T07:23:48.123Z,1798097027.980,1798097000000,17,0.000,5000.000,1.500,-2.250,1000.000\n");
     EXPECT_EQ(FormatLine(Format::Jsonl, "COM1", scan),
               "{\"unit\":\"COM1\",\"run\":1798097000000,\"scan\":17,\"time\":\"2026-12-24T07:23:48.123Z\","
-              "\"mv\":[0.000,5000.000,1.500,-2.250,1000.000],"
+              "\"unit_time\":1798097027.980,\"mv\":[0.000,5000.000,1.500,-2.250,1000.000],"
               "\"counts\":[8388608,16777215,8391124,8384834,10066330]}\n");
     // The console's data-file line: "%9.3lf  " per reading.
     EXPECT_EQ(FormatLine(Format::Z90, "COM1", scan),

@@ -41,6 +41,7 @@ struct Scan {
     long long run = -1;     // -1 where the line has none (the console's line)
     long long number = -1;
     std::string time;
+    double unitTime = -1;   // -1 where the line has none
     std::vector<double> mv;
 };
 
@@ -58,16 +59,17 @@ std::vector<double> Numbers(const std::string& text, char separator) {
 
 // One line of the output in `format`; false when it is not a whole line of it.
 bool ParseLine(const std::string& format, const std::string& line, Scan& scan) {
-    static const std::regex csv(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d+),(\d+),(-?[0-9.]+(,-?[0-9.]+)*)$)");
+    static const std::regex csv(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d+\.\d{3}),(\d+),(\d+),(-?[0-9.]+(,-?[0-9.]+)*)$)");
     static const std::regex jsonl(
-        R"re(^\{"unit":"COM1","run":(\d+),"scan":(\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","mv":\[([-0-9.,]*)\],"counts":\[([0-9,]*)\]\}$)re");
+        R"re(^\{"unit":"COM1","run":(\d+),"scan":(\d+),"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","unit_time":(\d+\.\d{3}),"mv":\[([-0-9.,]*)\],"counts":\[([0-9,]*)\](,"points":\[\{"position":.*\}\])?\}$)re");
     std::smatch m;
     if (format == "csv") {
         if (!std::regex_match(line, m, csv)) return false;
         scan.time = m[1];
-        scan.run = std::stoll(m[2]);
-        scan.number = std::stoll(m[3]);
-        scan.mv = Numbers(m[4], ',');
+        scan.unitTime = std::stod(m[2]);
+        scan.run = std::stoll(m[3]);
+        scan.number = std::stoll(m[4]);
+        scan.mv = Numbers(m[5], ',');
         return true;
     }
     if (format == "jsonl") {
@@ -75,8 +77,9 @@ bool ParseLine(const std::string& format, const std::string& line, Scan& scan) {
         scan.run = std::stoll(m[1]);
         scan.number = std::stoll(m[2]);
         scan.time = m[3];
-        scan.mv = Numbers(m[4], ',');
-        return Numbers(m[5], ',').size() == scan.mv.size();
+        scan.unitTime = std::stod(m[4]);
+        scan.mv = Numbers(m[5], ',');
+        return Numbers(m[6], ',').size() == scan.mv.size();
     }
     // The console's line: "%9.3lf  " per reading.
     if (line.size() % 11 != 0 || line.empty()) return false;
@@ -96,7 +99,7 @@ std::vector<Scan> ReadScans(const std::string& format, const std::string& path, 
     if (header) {
         EXPECT_FALSE(lines.empty());
         if (lines.empty()) return {};
-        EXPECT_EQ(lines.front(), "time,run,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
+        EXPECT_EQ(lines.front(), "time,unit_time,run,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
         lines.erase(lines.begin());
     }
     std::vector<Scan> scans;
@@ -244,6 +247,15 @@ TEST_P(ThousandScans, NoGapAndWholeLines) {
                 ASSERT_LE(scans[i - 1].time, scans[i].time);
             }
         }
+    }
+    // On the unit's clock the scans are one realised interval apart, to the
+    // millisecond, whatever the host's latency; the unit here runs 20 times
+    // fast, so the arrival times are some 10 ms apart.
+    if (format != "z90") {
+        const double realised = (scans.back().unitTime - scans.front().unitTime) / 999.0;
+        EXPECT_NEAR(realised, kInterval, 0.005);
+        for (std::size_t i = 1; i < scans.size(); ++i)
+            ASSERT_NEAR(scans[i].unitTime - scans[0].unitTime, static_cast<double>(i) * realised, 0.0011) << "scan " << i + 1;
     }
 }
 
@@ -467,7 +479,7 @@ TEST_F(LogSim, StalledReaderOfStandardOutputDoesNotHoldUpTheStop) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n') << "a cut line at the end";
     std::vector<std::string> lines = Lines(text);
-    EXPECT_EQ(lines.front(), "time,run,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
+    EXPECT_EQ(lines.front(), "time,unit_time,run,scan,ch0.0,ch1.0,ch2.0,ch3.0,ch4.0,ch5.0");
     lines.erase(lines.begin());
     std::vector<Scan> scans;
     for (const auto& line : lines) {
@@ -624,7 +636,7 @@ TEST_F(LogSim, EachReadingUnderItsHeadingAndAnotherScanListIsNotAppended) {
     ASSERT_EQ(log->Wait(30), 0) << Err();
     std::vector<std::string> lines = Lines(ReadFile(out));
     ASSERT_EQ(lines.size(), 4u);
-    std::string header = "time,run,scan";
+    std::string header = "time,unit_time,run,scan";
     for (int k = 0; k < 16; ++k) header += ",ch0." + std::to_string(k);
     header += ",ch5.2";
     EXPECT_EQ(lines[0], header);
