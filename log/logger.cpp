@@ -165,6 +165,10 @@ void Logger::Progress(bool final) {
     std::fflush(stderr);
 }
 
+void Logger::State(const char* state) {
+    if (mqtt_) mqtt_->UnitState(state, counters_.scans, counters_.failures, counters_.reconnections);
+}
+
 int Logger::Run() {
     startedAt_ = Monotonic();
     Backoff backoff(s_.retryMax);
@@ -182,6 +186,7 @@ int Logger::Run() {
             if (st == Start::Failed) {
                 ++counters_.failures;
                 failing_ = true;
+                State("lost");
                 Progress(false);
                 PauseUnlessSignalled(backoff.Next());
                 continue;
@@ -191,6 +196,7 @@ int Logger::Run() {
             worked_ = true;
             backoff.Reset();
             running = true;
+            State("signed on");
         }
         if (!GetOneScan(&b_, buffer_.data())) {
             if (StopRequested()) break;
@@ -200,12 +206,14 @@ int Logger::Run() {
                          counters_.scans + 1, static_cast<int>(b_.ErrorCode), ScanFailureWords(b_.ErrorCode).c_str());
             Recover();
             running = false;
+            State("lost");
             continue;
         }
         if (!LogScan()) {
             failing_ = true;
             Recover();
             running = false;
+            State("lost");
         }
         Progress(false);
     }
@@ -216,6 +224,7 @@ int Logger::Run() {
         if (running) StopScanning(&b_);
         CloseDevice();
     }
+    State("stopped");
     Progress(true);
     return status;
 }

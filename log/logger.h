@@ -38,6 +38,8 @@ private:
     bool LogScan();
     void ReportSignOnFailure();
     void Progress(bool final);
+    // The unit's state for the broker's retained state message.
+    void State(const char* state);
 
     Settings& s_;
     DeviceBlock& b_;

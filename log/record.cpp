@@ -24,6 +24,8 @@ void AppendNumber(std::string& out, double v) {
     out += text;
 }
 
+}  // namespace
+
 void AppendJsonString(std::string& out, const std::string& s) {
     out += '"';
     for (const unsigned char c : s) {
@@ -40,8 +42,6 @@ void AppendJsonString(std::string& out, const std::string& s) {
     }
     out += '"';
 }
-
-}  // namespace
 
 std::string JsonMessage(const std::string& unit, const ScanRecord& scan) {
     std::string out = "{\"unit\":";

@@ -308,8 +308,11 @@ TEST_F(LogMqtt, MessagesTheClientRefusesAreDroppedCountedAndSaidOnce) {
         return n;
     };
     std::string error;
-    const MqttTarget target{"127.0.0.1", port_, "lab/\xff"};
-    auto mqtt = MqttPublisher::Start(target, "z90log-test-refused", 10, error, report);
+    MqttConfig config;
+    config.target = MqttTarget{"127.0.0.1", port_, "lab/\xff"};
+    config.clientId = "z90log-test-refused";
+    config.bound = 10;
+    auto mqtt = MqttPublisher::Start(config, error, report);
     ASSERT_TRUE(mqtt) << error;
     ASSERT_TRUE(WaitUntil([&] { return mqtt->status().connected; }, 10));
     for (int i = 0; i < 34; ++i) mqtt->Publish("{\"scan\":" + std::to_string(i) + "}");
