@@ -218,6 +218,10 @@ void Logger::Progress(bool final) {
     std::fflush(stderr);
 }
 
+void Logger::State(const char* state) {
+    if (mqtt_) mqtt_->UnitState(state, counters_.scans, counters_.failures, counters_.reconnections);
+}
+
 int Logger::Run() {
     startedAt_ = Monotonic();
     Backoff backoff(s_.retryMax);
@@ -238,6 +242,7 @@ int Logger::Run() {
             if (st == Start::Failed) {
                 ++counters_.failures;
                 failing_ = true;
+                State("lost");
                 Progress(false);
                 Publish(false);
                 const double pause = backoff.Next();
@@ -252,6 +257,7 @@ int Logger::Run() {
             running = true;
             sinceStart_ = 0;
             Publish(true);
+            State("signed on");
         }
         // A scan comes within its interval, or the reply time-out after it.
         if (notifier_) notifier_->Expect(1.5 * (b_.ScanInterval + ReplySeconds()) + 30);
@@ -265,6 +271,7 @@ int Logger::Run() {
             Recover();
             running = false;
             Publish(false);
+            State("lost");
             continue;
         }
         if (!LogScan()) {
@@ -272,6 +279,7 @@ int Logger::Run() {
             if (notifier_) notifier_->Expect(1.5 * ReplySeconds() + 60);
             Recover();
             running = false;
+            State("lost");
         }
         Publish(running);
         Progress(false);
@@ -287,6 +295,7 @@ int Logger::Run() {
         if (running) StopScanning(&b_);
         CloseDevice();
     }
+    State("stopped");
     Progress(true);
     return status;
 }

@@ -47,6 +47,8 @@ private:
     void Publish(bool scanning);
     // The longest a step of the unit's may take: a reply, or a scan.
     double ReplySeconds() const;
+    // The unit's state for the broker's retained state message.
+    void State(const char* state);
 
     Settings& s_;
     DeviceBlock& b_;

@@ -82,7 +82,16 @@ int main(int argc, char** argv) {
         sigemptyset(&block);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
         pthread_sigmask(SIG_BLOCK, &block, &old);
-        mqtt = MqttPublisher::Start(*settings.mqtt, settings.mqttId, settings.mqttQueue, error);
+        MqttConfig config;
+        config.target = *settings.mqtt;
+        config.login = settings.mqttLogin;
+        config.clientId = settings.mqttId;
+        config.bound = settings.mqttQueue;
+        config.discoveryPrefix = settings.haDiscovery;
+        config.unit = settings.unit;
+        config.readings = ReadingNames(settings.block);
+        // A broker that refuses z90log for good stops it as a bad setting.
+        mqtt = MqttPublisher::Start(config, error, nullptr, [] { RequestStop(); });
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (!mqtt) {
             std::fprintf(stderr, "z90log: %s\n", error.c_str());
@@ -94,7 +103,7 @@ int main(int argc, char** argv) {
     Logger logger(settings, output, mqtt.get());
     logger.SetMetrics(metrics.get());
     logger.SetNotifier(&notifier);
-    const int status = logger.Run();
+    int status = logger.Run();
     metrics.reset();
     output.Flush();
     output.Close();
@@ -106,6 +115,7 @@ int main(int argc, char** argv) {
     if (mqtt) {
         // What the broker has not yet taken gets a few seconds more.
         mqtt->Drain(kMqttDrainSeconds);
+        if (!mqtt->refusal().empty()) status = 2;
         const auto st = mqtt->status();
         summary += ", mqtt: " + std::to_string(st.acknowledged) + " published, " + std::to_string(st.dropped) +
                    " dropped, " + std::to_string(st.waiting) + " unsent, " + std::to_string(st.reconnections) +

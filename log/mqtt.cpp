@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "record.h"
+
 namespace z90log {
 
 namespace {
@@ -19,108 +21,259 @@ struct LibraryUse {
     ~LibraryUse() { mosquitto_lib_cleanup(); }
 };
 
+// The library's pause between attempts: 1 s, 2 s, 3 s ... up to 10 s from
+// then on; back to 1 s once a connection worked.
+constexpr unsigned kFirstPause = 1, kLongestPause = 10;
+// The system's CAs, when no --mqtt-cafile names one.
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+// What a clean end gives the "offline" status to reach the broker.
+constexpr double kOfflineSeconds = 1.0;
+
 // The reason behind a client call's result: for a failed name lookup the
 // resolver's words (the library leaves its code in errno), for a failed
 // system call the system's.
 std::string Reason(int rc, int error) {
     if (rc == MOSQ_ERR_EAI && error != 0) return gai_strerror(error);
-    if ((rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && error > 0)
+    if ((rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_CONN_REFUSED) &&
+        error > 0 && error != EPROTO)
         return std::strerror(error);
     return mosquitto_strerror(rc);
 }
 
-}  // namespace
-
-MqttPublisher::MqttPublisher(const MqttTarget& target, std::size_t bound, Report report)
-    : target_(target), report_(std::move(report)), queue_(bound) {
-    if (!report_) report_ = [](const std::string& line) { std::fprintf(stderr, "z90log: %s\n", line.c_str()); };
+// The broker's answer to CONNECT when it will not change by asking again;
+// "" for one that may (the server unavailable).
+std::string ConnackRefusal(int rc) {
+    switch (rc) {
+        case 1: return "it does not take this version of MQTT";
+        case 2: return "it refuses the client id (--mqtt-id)";
+        case 4: return "bad user name or password (--mqtt-user, --mqtt-password-file or Z90LOG_MQTT_PASSWORD)";
+        case 5: return "not authorised (the broker refuses this user or a client without one: --mqtt-user)";
+        default: return "";
+    }
 }
 
-std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttTarget& target, const std::string& clientId,
-                                                    std::size_t bound, std::string& error, Report report) {
+// What a TLS error the library logs means; "" for a line that is no TLS
+// refusal. The library logs the host name check before OpenSSL's own error.
+std::string TlsRefusal(const std::string& line, const std::string& host) {
+    auto has = [&](const char* part) { return line.find(part) != std::string::npos; };
+    if (has("host name verification failed"))
+        return "host name mismatch: the broker's certificate is not for " + host;
+    if (has("Unable to load CA certificates")) return "cannot load the CA certificates (--mqtt-cafile)";
+    if (has("Unable to load client") || has("Client certificate/key are inconsistent"))
+        return "cannot load the client certificate or its key (--mqtt-cert, --mqtt-key)";
+    if (!has("OpenSSL Error")) return "";
+    if (has("certificate verify failed"))
+        return "certificate untrusted: the broker's certificate is not signed by the CA of --mqtt-cafile (or the "
+               "system's)";
+    if (has("alert certificate required") || has("alert handshake failure") || has("alert bad certificate") ||
+        has("alert unknown ca") || has("alert certificate unknown"))
+        return "the broker wants a client certificate it trusts (--mqtt-cert and --mqtt-key)";
+    // OpenSSL's reason is the text after its last ':'.
+    return "the TLS handshake failed: " + line.substr(line.rfind(':') + 1);
+}
+
+// A topic level of letters, digits, '_' and '-', as discovery wants them.
+std::string Slug(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        out += keep ? c : '_';
+    }
+    return out;
+}
+
+// A key with its JSON string value, and the comma before the next.
+void Field(std::string& out, const char* key, const std::string& value, bool last = false) {
+    out += '"';
+    out += key;
+    out += "\":";
+    AppendJsonString(out, value);
+    if (!last) out += ',';
+}
+
+// Every callback keeps errno as it found it: the library decides on it
+// after a callback returns.
+struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+};
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(const MqttConfig& config, Report report, Refused refused)
+    : config_(config), report_(std::move(report)), refused_(std::move(refused)), queue_(config.bound) {
+    if (!report_) report_ = [](const std::string& line) { std::fprintf(stderr, "z90log: %s\n", line.c_str()); };
+    where_ = config_.target.host + ":" + std::to_string(config_.target.port);
+}
+
+std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttConfig& config, std::string& error, Report report,
+                                                    Refused refused) {
     static LibraryUse library;
-    std::unique_ptr<MqttPublisher> p(new MqttPublisher(target, bound, std::move(report)));
+    std::unique_ptr<MqttPublisher> p(new MqttPublisher(config, std::move(report), std::move(refused)));
+    const MqttTarget& t = config.target;
+    const MqttLogin& login = config.login;
     // A persistent session: the broker keeps it across our disconnections.
-    p->client_ = mosquitto_new(clientId.c_str(), false, p.get());
-    if (!p->client_) {
+    mosquitto* c = p->client_ = mosquitto_new(config.clientId.c_str(), false, p.get());
+    if (!c) {
         error = "cannot set up the MQTT client";
         return nullptr;
     }
-    mosquitto_connect_callback_set(p->client_, &MqttPublisher::OnConnect);
-    mosquitto_disconnect_callback_set(p->client_, &MqttPublisher::OnDisconnect);
-    mosquitto_publish_callback_set(p->client_, &MqttPublisher::OnPublish);
-    mosquitto_max_inflight_messages_set(p->client_, static_cast<unsigned>(kWindow));
-    p->network_ = std::thread([raw = p.get()] { raw->NetworkLoop(); });
+    const std::string status = StatusTopic(t.topic);
+    // A topic the client cannot publish to fails each message too, which
+    // is said and counted there.
+    int rc = mosquitto_will_set(c, status.c_str(), 7, "offline", 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) p->report_(std::string("MQTT: cannot set the will: ") + mosquitto_strerror(rc));
+    rc = MOSQ_ERR_SUCCESS;
+    if (!login.user.empty())
+        rc = mosquitto_username_pw_set(c, login.user.c_str(), login.password.empty() ? nullptr : login.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
+        return nullptr;
+    }
+    if (t.tls) {
+        // No passphrase is asked for: a daemon has no one to ask.
+        auto noPassphrase = [](char*, int, int, void*) { return 0; };
+        rc = mosquitto_tls_set(c, login.cafile.empty() ? nullptr : login.cafile.c_str(),
+                               login.cafile.empty() ? kSystemCaPath : nullptr,
+                               login.cert.empty() ? nullptr : login.cert.c_str(),
+                               login.key.empty() ? nullptr : login.key.c_str(), noPassphrase);
+        // The broker's certificate and its host name are checked, always.
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(c, 1 /* SSL_VERIFY_PEER */, "tlsv1.2", nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(c, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = std::string("cannot set up TLS for the broker: ") + mosquitto_strerror(rc) +
+                    " (--mqtt-cafile, --mqtt-cert, --mqtt-key)";
+            return nullptr;
+        }
+    }
+    mosquitto_connect_callback_set(c, &MqttPublisher::OnConnect);
+    mosquitto_disconnect_callback_set(c, &MqttPublisher::OnDisconnect);
+    mosquitto_publish_callback_set(c, &MqttPublisher::OnPublish);
+    mosquitto_message_callback_set(c, &MqttPublisher::OnMessage);
+    mosquitto_log_callback_set(c, &MqttPublisher::OnLog);
+    mosquitto_max_inflight_messages_set(c, static_cast<unsigned>(kWindow));
+    mosquitto_reconnect_delay_set(c, kFirstPause, kLongestPause, false);
+
+    // The library's thread first: it sends the first CONNECT too (a write
+    // from here that failed at once would leave the client idle for good).
+    rc = mosquitto_loop_start(c);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = std::string("cannot start the MQTT client: ") + mosquitto_strerror(rc);
+        return nullptr;
+    }
+    p->looping_ = true;
+    // The first attempt does not wait for the broker: the library's thread
+    // completes it, and connects again whenever the broker is away.
+    std::lock_guard<std::mutex> lock(p->mutex_);
+    errno = 0;
+    rc = mosquitto_connect_async(c, t.host.c_str(), t.port, 30);
+    if (rc != MOSQ_ERR_SUCCESS) p->ReportOutage("MQTT: cannot connect to " + p->where_ + ": " + Reason(rc, errno));
     return p;
 }
 
 MqttPublisher::~MqttPublisher() {
     if (!client_) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-        changed_.notify_all();
+    if (looping_) {
+        // A clean end is said as such; the will is for a logger that dies.
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (connected_) {
+                PublishRetained(StatusTopic(config_.target.topic), "offline");
+                changed_.wait_for(lock, std::chrono::duration<double>(kOfflineSeconds),
+                                  [this] { return retainedInFlight_.empty() || !connected_; });
+            }
+        }
+        // Our disconnection ends the library's loop; a thread still in a
+        // connection attempt is cancelled.
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool sent = mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS;
+        if (sent) changed_.wait_for(lock, std::chrono::seconds(1), [this] { return !connected_; });
+        lock.unlock();
+        mosquitto_loop_stop(client_, true);
     }
-    mosquitto_disconnect(client_);
-    if (network_.joinable()) network_.join();
     mosquitto_destroy(client_);
 }
 
 void MqttPublisher::ReportOutage(const std::string& reason) {
-    if (reason == lastOutage_) return;
+    if (reason == lastOutage_ || refused_flag_) return;
     lastOutage_ = reason;
     report_(reason);
 }
 
-void MqttPublisher::NetworkLoop() {
-    double pause = 1.0;
-    bool first = true;
-    const std::string where = target_.host + ":" + std::to_string(target_.port);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (quit_) return;
-        }
-        // The first attempt sets the broker's address; later ones use it.
-        // Neither waits for the broker: the loop below completes the
-        // connection, and its answer comes through OnConnect.
-        errno = 0;
-        int rc = first ? mosquitto_connect_async(client_, target_.host.c_str(), target_.port, 30)
-                       : mosquitto_reconnect_async(client_);
-        int error = errno;
-        if (rc == MOSQ_ERR_SUCCESS) {
-            first = false;
-            // Up to 0.5 s in the kernel per pass; a publish from the other
-            // thread wakes it.
-            bool reached = false;
-            for (;;) {
-                errno = 0;
-                rc = mosquitto_loop(client_, 500, 1);
-                error = errno;
-                if (rc != MOSQ_ERR_SUCCESS) break;
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (quit_) return;
-                if (connected_) {
-                    pause = 1.0;
-                    reached = true;
-                }
-            }
-            // A connection that never came about failed on the way: said
-            // like a failure to start one. A lost one OnDisconnect has said.
-            if (!reached) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (quit_) return;
-                if (!connected_) ReportOutage("MQTT: cannot connect to " + where + ": " + Reason(rc, error));
-            }
-        } else {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ReportOutage("MQTT: cannot connect to " + where + ": " + Reason(rc, error));
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        connected_ = false;
-        if (changed_.wait_for(lock, std::chrono::duration<double>(pause), [this] { return quit_; })) return;
-        pause = std::min(pause * 2, 10.0);
+void MqttPublisher::Refuse(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(refusalMutex_);
+        if (!refusal_.empty()) return;
+        refusal_ = reason;
     }
+    refused_flag_ = true;
+    report_("MQTT: " + where_ + " refuses z90log: " + reason +
+            "; trying again would not change that: z90log ends (status 2)");
+    if (refused_) refused_();
+}
+
+std::string MqttPublisher::refusal() {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    return refusal_;
+}
+
+void MqttPublisher::PublishRetained(const std::string& topic, const std::string& payload) {
+    int mid = 0;
+    const int rc =
+        mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && mid > 0) retainedInFlight_.insert(mid);
+    else if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
+        report_("MQTT: cannot publish " + topic + ": " + mosquitto_strerror(rc));
+}
+
+std::string MqttPublisher::DiscoveryTopic(const MqttConfig& config, std::size_t index) {
+    return config.discoveryPrefix.value_or("homeassistant") + "/sensor/" + Slug(config.clientId) + "/" +
+           Slug(config.readings[index]) + "/config";
+}
+
+std::string MqttPublisher::DiscoveryConfig(const MqttConfig& config, std::size_t index) {
+    const std::string& reading = config.readings[index];
+    const std::string& topic = config.target.topic;
+    std::string out = "{";
+    Field(out, "name", reading);
+    Field(out, "unique_id", Slug(config.clientId) + "_" + Slug(reading));
+    Field(out, "state_topic", topic);
+    Field(out, "value_template", "{{ value_json.mv[" + std::to_string(index) + "] }}");
+    Field(out, "unit_of_measurement", "mV");
+    Field(out, "device_class", "voltage");
+    Field(out, "state_class", "measurement");
+    Field(out, "availability_topic", StatusTopic(topic));
+    Field(out, "payload_available", "online");
+    Field(out, "payload_not_available", "offline");
+    out += "\"device\":{\"identifiers\":[";
+    AppendJsonString(out, config.clientId);
+    out += "],";
+    Field(out, "name", config.unit);
+    Field(out, "model", "Model Z90");
+    Field(out, "manufacturer", "Orvane Labs", true);
+    out += "}}";
+    return out;
+}
+
+void MqttPublisher::PublishDiscovery() {
+    if (!config_.discoveryPrefix) return;
+    for (std::size_t i = 0; i < config_.readings.size(); ++i)
+        PublishRetained(DiscoveryTopic(config_, i), DiscoveryConfig(config_, i));
+}
+
+void MqttPublisher::UnitState(const std::string& state, long long scans, long long failures,
+                              long long reconnections) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state == unitState_ && state != "stopped") return;
+    unitState_ = state;
+    std::string json = "{";
+    Field(json, "unit", config_.unit);
+    Field(json, "state", state);
+    json += "\"scans\":" + std::to_string(scans) + ",\"failures\":" + std::to_string(failures) +
+            ",\"reconnections\":" + std::to_string(reconnections) + ",\"mqtt_dropped\":" +
+            std::to_string(queue_.dropped()) + "}";
+    stateJson_ = json;
+    if (connected_) PublishRetained(StateTopic(config_.target.topic), stateJson_);
 }
 
 void MqttPublisher::Pump() {
@@ -132,8 +285,8 @@ void MqttPublisher::Pump() {
         const std::string* payload = queue_.NextToSend();
         if (!payload) break;
         int mid = 0;
-        const int rc = mosquitto_publish(client_, &mid, target_.topic.c_str(), static_cast<int>(payload->size()),
-                                         payload->data(), 1, false);
+        const int rc = mosquitto_publish(client_, &mid, config_.target.topic.c_str(),
+                                         static_cast<int>(payload->size()), payload->data(), 1, false);
         // A connection lost meanwhile still leaves the message with the
         // client, which sends it on reconnection.
         if ((rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) && mid > 0) {
@@ -166,45 +319,95 @@ MqttPublisher::Status MqttPublisher::status() {
 
 bool MqttPublisher::Drain(double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    return changed_.wait_until(lock, until, [this] { return queue_.size() == 0; });
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    // A refusal is set where this lock cannot be taken: looked at each 0.1 s.
+    for (;;) {
+        if (queue_.size() == 0 && retainedInFlight_.empty()) return true;
+        if (refused_flag_ || Clock::now() >= until) return queue_.size() == 0;
+        changed_.wait_until(lock, std::min<Clock::time_point>(until, Clock::now() + std::chrono::milliseconds(100)));
+    }
 }
 
-void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
+void MqttPublisher::OnConnect(mosquitto* c, void* self, int rc) {
+    KeepErrno keep;
     auto* p = static_cast<MqttPublisher*>(self);
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (rc != 0) {
-        p->ReportOutage(std::string("the MQTT broker refused the connection: ") + mosquitto_connack_string(rc));
+        const std::string forGood = ConnackRefusal(rc);
+        if (!forGood.empty()) {
+            p->Refuse(forGood);
+            // No more attempts: the loop ends with our disconnection.
+            mosquitto_disconnect(c);
+            return;
+        }
+        p->ReportOutage(std::string("MQTT: the broker refused the connection: ") + mosquitto_connack_string(rc));
         return;
     }
     p->connected_ = true;
+    p->linked_ = true;
     p->lastOutage_.clear();
-    p->report_("MQTT: connected to " + p->target_.host + ":" + std::to_string(p->target_.port) + ", " +
-               std::to_string(p->queue_.size()) + " messages waiting");
+    p->report_("MQTT: connected to " + p->where_ + ", " + std::to_string(p->queue_.size()) + " messages waiting");
     if (p->everConnected_) ++p->reconnections_;
     p->everConnected_ = true;
+    p->PublishRetained(StatusTopic(p->config_.target.topic), "online");
+    if (!p->stateJson_.empty()) p->PublishRetained(StateTopic(p->config_.target.topic), p->stateJson_);
+    if (p->config_.discoveryPrefix) {
+        // Home Assistant says "online" on PREFIX/status when it starts: the
+        // configs go again then.
+        const std::string haStatus = *p->config_.discoveryPrefix + "/status";
+        mosquitto_subscribe(c, nullptr, haStatus.c_str(), 1);
+        p->PublishDiscovery();
+    }
     p->resuming_ = true;
     p->Pump();
     p->changed_.notify_all();
 }
 
 void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
+    KeepErrno keep;
     auto* p = static_cast<MqttPublisher*>(self);
     std::lock_guard<std::mutex> lock(p->mutex_);
     // rc 0 is our own disconnection at the end.
-    if (p->connected_ && rc != 0)
+    if (rc != 0 && p->connected_)
         p->ReportOutage("MQTT: lost the broker; scans wait in memory (up to " + std::to_string(p->queue_.bound()) +
                         ", at most " + std::to_string(MessageQueue::kMemoryBound >> 20) + " MiB)");
+    else if (rc != 0)
+        p->ReportOutage("MQTT: cannot connect to " + p->where_ + ": " + Reason(rc, keep.saved));
     p->connected_ = false;
+    p->linked_ = false;
     p->changed_.notify_all();
 }
 
 void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
+    KeepErrno keep;
     auto* p = static_cast<MqttPublisher*>(self);
     std::lock_guard<std::mutex> lock(p->mutex_);
-    p->queue_.Acknowledge(mid);
+    if (p->retainedInFlight_.erase(mid) == 0) p->queue_.Acknowledge(mid);
     p->Pump();
     p->changed_.notify_all();
+}
+
+void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    KeepErrno keep;
+    auto* p = static_cast<MqttPublisher*>(self);
+    std::lock_guard<std::mutex> lock(p->mutex_);
+    if (!p->config_.discoveryPrefix || !message->topic || !message->payload) return;
+    const std::string payload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+    if (message->topic == *p->config_.discoveryPrefix + "/status" && payload == "online") p->PublishDiscovery();
+}
+
+void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {
+    // Called with the library's own lock held, from any thread that calls
+    // it: no lock of ours is taken here but the refusal's.
+    if (level != MOSQ_LOG_ERR || !text) return;
+    KeepErrno keep;
+    auto* p = static_cast<MqttPublisher*>(self);
+    // A TLS error once the broker took us is a lost connection, not a refusal.
+    if (p->linked_ || !p->config_.target.tls) return;
+    const std::string reason = TlsRefusal(text, p->config_.target.host);
+    if (!reason.empty()) p->Refuse(reason);
 }
 
 }  // namespace z90log

@@ -35,9 +35,11 @@ std::string Excerpt(const std::string& text) {
 // hold a password, and is left out.
 std::string Shown(const std::string& url) {
     const std::size_t at = url.rfind('@');
+    const std::size_t scheme = url.find("://");
+    const std::string head = scheme == std::string::npos ? "" : url.substr(0, scheme + 3);
     // Appended piece by piece: GCC 12 sees a false overlap in "'" + string.
     std::string shown(1, '\'');
-    shown += Excerpt(at == std::string::npos ? url : "mqtt://***" + url.substr(at));
+    shown += Excerpt(at == std::string::npos ? url : head + "***" + url.substr(at));
     shown += '\'';
     return shown;
 }
@@ -105,18 +107,18 @@ bool CheckPublishTopic(const std::string& topic, std::string& error) {
 }
 
 bool ParseMqttUrl(const std::string& text, MqttTarget& out, std::string& error) {
-    const std::string scheme = "mqtt://";
-    if (text.compare(0, scheme.size(), scheme) != 0) {
-        error = Shown(text) + " is not mqtt://HOST[:PORT]/TOPIC";
+    const bool tls = text.compare(0, 8, "mqtts://") == 0;
+    if (!tls && text.compare(0, 7, "mqtt://") != 0) {
+        error = Shown(text) + " is not mqtt://HOST[:PORT]/TOPIC or mqtts://HOST[:PORT]/TOPIC";
         return false;
     }
-    const std::string rest = text.substr(scheme.size());
+    const std::string rest = text.substr(tls ? 8 : 7);
     const std::size_t slash = rest.find('/');
     std::string hostPort = rest.substr(0, slash);
     if (hostPort.find('@') != std::string::npos) {
         error = Shown(text) +
-                ": a user or password does not go in the URL, where the process list shows it to everyone; logging "
-                "in to the broker is not yet supported (it is to come as --mqtt-user and --mqtt-password-file)";
+                ": a user or password does not go in the URL, where the process list shows it to everyone: give "
+                "--mqtt-user and --mqtt-password-file (or Z90LOG_MQTT_PASSWORD in the environment)";
         return false;
     }
     if (slash == std::string::npos || slash + 1 >= rest.size()) {
@@ -124,6 +126,8 @@ bool ParseMqttUrl(const std::string& text, MqttTarget& out, std::string& error) 
         return false;
     }
     MqttTarget t;
+    t.tls = tls;
+    t.port = tls ? 8883 : 1883;
     t.topic = rest.substr(slash + 1);
     // Not the topic itself: a URL with an '@' may hold a password there.
     const std::string problem = TopicProblem(t.topic);

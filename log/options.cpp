@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -371,6 +372,37 @@ bool SetScale(const std::string& v, Settings& s, std::string& why) { return Pars
 // Options that may be given again and again, each value kept.
 bool Repeats(Apply apply) { return apply == SetName || apply == SetScale; }
 
+bool SetMqttUser(const std::string& v, Settings& s, std::string& why) {
+    if (v.empty() || !ValidUtf8(v)) return why = "the user name is 1 to 65535 bytes of UTF-8 text without control characters", false;
+    s.mqttLogin.user = v;
+    return true;
+}
+
+bool SetMqttPasswordFile(const std::string& v, Settings& s, std::string& why) {
+    return ReadPasswordFile(v, s.mqttLogin.password, why);
+}
+
+// A file the client library is to read: there and readable now, so that a
+// typo is a bad setting at once rather than a refusal at each connection.
+bool ReadableFile(const std::string& v, std::string& out, std::string& why) {
+    if (v.empty() || ::access(v.c_str(), R_OK) != 0) return why = "cannot read it: " + WhyNotAFile(v, errno), false;
+    out = v;
+    return true;
+}
+
+bool SetMqttCafile(const std::string& v, Settings& s, std::string& why) { return ReadableFile(v, s.mqttLogin.cafile, why); }
+bool SetMqttCert(const std::string& v, Settings& s, std::string& why) { return ReadableFile(v, s.mqttLogin.cert, why); }
+bool SetMqttKey(const std::string& v, Settings& s, std::string& why) { return ReadableFile(v, s.mqttLogin.key, why); }
+
+constexpr const char* kDefaultDiscoveryPrefix = "homeassistant";
+
+bool SetHaDiscovery(const std::string& v, Settings& s, std::string& why) {
+    const std::string prefix = v.empty() ? kDefaultDiscoveryPrefix : v;
+    if (!CheckPublishTopic(prefix, why)) return false;
+    s.haDiscovery = prefix;
+    return true;
+}
+
 const OptionSpec kOptions[] = {
     {"--config", "FILE", kUnitGroup, "the console's settings file (z90term.cfg)", nullptr},
     {"--port", "N", kUnitGroup, "COMN, 1-16 (default 1; COMN is the device in ADQ32_COMN, else /dev/ttyS<N-1>)", SetPort},
@@ -417,6 +449,22 @@ const OptionSpec kOptions[] = {
      "scans kept while the broker is away, 1-1000000 (default 10000), and at most 64 MiB of them; beyond that the "
      "oldest are dropped and counted",
      SetMqttQueue},
+    {"--mqtt-user", "NAME", kMqttGroup,
+     "log in to the broker as NAME; the password comes from --mqtt-password-file or the environment's "
+     "Z90LOG_MQTT_PASSWORD, never from the command line",
+     SetMqttUser},
+    {"--mqtt-password-file", "FILE", kMqttGroup,
+     "the password in the first line of FILE, which other users must not be able to read", SetMqttPasswordFile},
+    {"--mqtt-cafile", "FILE", kMqttGroup,
+     "with mqtts://, the CA certificate that signs the broker's (default the system's, /etc/ssl/certs); the "
+     "broker's certificate and host name are always checked",
+     SetMqttCafile},
+    {"--mqtt-cert", "FILE", kMqttGroup, "with mqtts://, a client certificate (PEM), with --mqtt-key", SetMqttCert},
+    {"--mqtt-key", "FILE", kMqttGroup, "the client certificate's key (PEM, without a passphrase)", SetMqttKey},
+    {"--ha-discovery", "[PREFIX]", kMqttGroup,
+     "announce each reading as a Home Assistant sensor under PREFIX (default homeassistant), again whenever "
+     "PREFIX/status says online",
+     SetHaDiscovery},
 };
 constexpr std::size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
@@ -429,8 +477,9 @@ constexpr const char* kFooter =
     "Signals: SIGINT and SIGTERM stop the unit, finish the output and end with status 0; SIGHUP opens the output "
     "file again (after it was rotated).\n"
     "Exit status: 0 when stopped or after --count scans, 1 when the output cannot be opened or written, 2 for a bad "
-    "option, an unreadable settings file, a setting outside what the unit accepts, or a scan interval outside the "
-    "unit's limits.";
+    "option, an unreadable settings file, a setting outside what the unit accepts, a scan interval outside the "
+    "unit's limits, or a broker that refuses z90log for good (user name or password, not authorised, a certificate "
+    "either side does not take, a host name mismatch).";
 
 // The command line as the table gives it: each option's value, as text.
 struct Words {
@@ -443,13 +492,16 @@ std::unique_ptr<CLI::App> BuildApp(Words& w) {
     app->set_help_flag();
     app->footer(kFooter);
     app->get_formatter()->column_width(34);
-    for (std::size_t i = 0; i < kOptionCount; ++i)
-        app->add_option(kOptions[i].name, w.values[i], kOptions[i].help)
-            ->type_name(kOptions[i].value)
-            ->group(kOptions[i].group)
-            ->expected(1)
-            ->allow_extra_args(false)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        auto* o = app->add_option(kOptions[i].name, w.values[i], kOptions[i].help)
+                      ->type_name(kOptions[i].value)
+                      ->group(kOptions[i].group)
+                      ->allow_extra_args(false)
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        // A value in brackets may be left out.
+        if (kOptions[i].value[0] == '[') o->expected(0, 1);
+        else o->expected(1);
+    }
     app->add_flag("-h,--help", w.help, "this text");
     app->add_flag("-V,--version", w.version, "the program's version");
     return app;
@@ -474,7 +526,60 @@ bool CheckScanPoints(const Settings& s, bool fromFile, std::string& error) {
     return true;
 }
 
+// The login and TLS options go together with the URL: nothing given is left
+// unused in silence.
+template <typename Given>
+bool CheckMqttLogin(Settings& s, Given isGiven, std::string& error) {
+    MqttLogin& l = s.mqttLogin;
+    if (!isGiven("--mqtt-password-file")) {
+        const char* env = std::getenv(kMqttPasswordVariable);
+        if (env && *env) l.password = env;
+    }
+    for (const char* option : {"--mqtt-user", "--mqtt-password-file", "--mqtt-cafile", "--mqtt-cert", "--mqtt-key",
+                               "--ha-discovery"})
+        if (isGiven(option) && !s.mqtt) return error = std::string(option) + " needs --mqtt", false;
+    if (!s.mqtt) return true;
+    if (!l.password.empty() && l.user.empty())
+        return error = std::string("a password (from ") +
+                       (isGiven("--mqtt-password-file") ? "--mqtt-password-file" : kMqttPasswordVariable) +
+                       ") needs --mqtt-user",
+               false;
+    for (const char* option : {"--mqtt-cafile", "--mqtt-cert", "--mqtt-key"})
+        if (isGiven(option) && !s.mqtt->tls)
+            return error = std::string(option) + " needs an mqtts:// broker (TLS)", false;
+    if (l.cert.empty() != l.key.empty()) return error = "--mqtt-cert and --mqtt-key go together", false;
+    return true;
+}
+
 }  // namespace
+
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return error = "cannot read it: " + WhyNotAFile(path, errno), false;
+    struct stat st{};
+    std::string text;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) error = "it is not a regular file";
+    else if (st.st_mode & S_IROTH) error = "every user may read it; make it readable by its owner (and group) only, chmod o-r", ok = false;
+    char chunk[4096];
+    while (ok && text.find('\n') == std::string::npos && text.size() <= 65536) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            error = std::string("cannot read it: ") + std::strerror(errno);
+            ok = false;
+        }
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) return false;
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) return error = "its first line is empty", false;
+    if (text.size() > 65535) return error = "its first line is longer than 65535 bytes", false;
+    password = text;
+    return true;
+}
 
 bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error) {
     // The unit's clock and its longest count differ above version 100.
@@ -508,8 +613,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         for (const OptionSpec& o : kOptions) known = known || word == o.name;
         return known;
     };
+    auto takesNoValue = [](const std::string& word) {
+        for (const OptionSpec& o : kOptions)
+            if (word == o.name) return o.value[0] == '[';
+        return false;
+    };
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
-        if (args[i] != "-h" && args[i] != "-V" && args[i].rfind("--", 0) == 0 && isOption(args[i]) &&
+        if (args[i] != "-h" && !takesNoValue(args[i]) && args[i] != "-V" && args[i].rfind("--", 0) == 0 && isOption(args[i]) &&
             args[i] != "--help" && args[i] != "--version" && isOption(args[i + 1].substr(0, args[i + 1].find('=')))) {
             error = args[i] + " needs a value before the option " + args[i + 1] + " (see z90log --help)";
             return false;
@@ -551,7 +661,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
     }
 
     for (std::size_t i = 0; i < kOptionCount; ++i) {
-        if (!kOptions[i].apply || w.values[i].empty()) continue;
+        if (!kOptions[i].apply || app->count(kOptions[i].name) == 0) continue;
+        // An option whose value may be left out, given without one.
+        if (w.values[i].empty()) w.values[i].push_back("");
         // The last of an option given twice counts, unless it repeats.
         const std::size_t from = Repeats(kOptions[i].apply) ? 0 : w.values[i].size() - 1;
         for (std::size_t k = from; k < w.values[i].size(); ++k) {
@@ -585,6 +697,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
     }
     if (!CheckScanPoints(s, !s.configPath.empty() && !isGiven("--scan-list"), error)) return false;
     if (!CheckChannels(s.channels, s.block, error)) return false;
+
+    if (!CheckMqttLogin(s, isGiven, error)) return false;
 
     const std::string com = "COM" + std::to_string(s.block.Port + 1);
     if (s.unit.empty()) s.unit = com;

@@ -29,6 +29,8 @@ struct Settings {
     std::size_t mqttQueue = 10000;
     std::optional<ListenAddress> metrics;  // --metrics
     ChannelSettings channels;     // --channels, then --name and --scale
+    MqttLogin mqttLogin;          // --mqtt-user, --mqtt-password-file or Z90LOG_MQTT_PASSWORD, TLS files
+    std::optional<std::string> haDiscovery;  // --ha-discovery, the prefix
     bool help = false;
     bool version = false;  // --version, -V
 };
@@ -42,6 +44,14 @@ DeviceBlock DefaultBlock();
 // code (0-15), or one code. Fills ScanCodes (16 for a channel not named)
 // and PointsPerScan. false with a reason for a bad list.
 bool ParseScanList(const std::string& text, DeviceBlock& block, std::string& error);
+
+// The environment variable that may hold the broker's password.
+inline constexpr const char* kMqttPasswordVariable = "Z90LOG_MQTT_PASSWORD";
+
+// The password in the file's first line, without its line end. Refused: a
+// file that is not a regular file, one that every user may read, an empty
+// first line. false with a reason that never holds the password.
+bool ReadPasswordFile(const std::string& path, std::string& password, std::string& error);
 
 // Parses argv[1..]. The settings file named by --config is read first,
 // whatever its place on the line, and the other options override it. Every

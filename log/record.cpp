@@ -24,6 +24,8 @@ void AppendNumber(std::string& out, double v) {
     out += text;
 }
 
+}  // namespace
+
 void AppendJsonString(std::string& out, const std::string& s) {
     out += '"';
     for (const unsigned char c : s) {
@@ -40,6 +42,8 @@ void AppendJsonString(std::string& out, const std::string& s) {
     }
     out += '"';
 }
+
+namespace {
 
 // A scaled value: six significant digits, whatever its unit's size.
 void AppendScaled(std::string& out, double v) {

@@ -21,6 +21,9 @@ struct ScanRecord {
     std::vector<int32_t> counts;
 };
 
+// `s` as a JSON string, quotes and all, appended to `out`.
+void AppendJsonString(std::string& out, const std::string& s);
+
 // "2026-12-24T07:03:48.123Z".
 std::string IsoTime(int64_t unixMillis);
 

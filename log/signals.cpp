@@ -61,6 +61,8 @@ bool InstallSignalHandlers() {
 
 bool StopRequested() { return g_stop != 0; }
 
+void RequestStop() { OnSignal(SIGTERM); }
+
 bool TakeReopenRequest() {
     if (!g_reopen) return false;
     g_reopen = 0;

@@ -12,6 +12,8 @@ namespace z90log {
 bool InstallSignalHandlers();
 
 bool StopRequested();
+// A stop asked for from within, as SIGTERM asks it; safe from any thread.
+void RequestStop();
 // true once for each SIGHUP (or several together).
 bool TakeReopenRequest();
 

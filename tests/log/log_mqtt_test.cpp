@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -308,8 +309,11 @@ TEST_F(LogMqtt, MessagesTheClientRefusesAreDroppedCountedAndSaidOnce) {
         return n;
     };
     std::string error;
-    const MqttTarget target{"127.0.0.1", port_, "lab/\xff"};
-    auto mqtt = MqttPublisher::Start(target, "z90log-test-refused", 10, error, report);
+    MqttConfig config;
+    config.target = MqttTarget{"127.0.0.1", port_, "lab/\xff"};
+    config.clientId = "z90log-test-refused";
+    config.bound = 10;
+    auto mqtt = MqttPublisher::Start(config, error, report);
     ASSERT_TRUE(mqtt) << error;
     ASSERT_TRUE(WaitUntil([&] { return mqtt->status().connected; }, 10));
     for (int i = 0; i < 34; ++i) mqtt->Publish("{\"scan\":" + std::to_string(i) + "}");
@@ -319,6 +323,146 @@ TEST_F(LogMqtt, MessagesTheClientRefusesAreDroppedCountedAndSaidOnce) {
     EXPECT_EQ(st.acknowledged, 0u);
     EXPECT_EQ(saidWith("the client refused a message: Malformed UTF-8"), 1u);
     EXPECT_EQ(saidWith("dropped"), 1u);
+}
+
+// The retained messages beside the scans, the last of each topic.
+class Watcher {
+public:
+    Watcher(int port, std::vector<std::string> topics) : topics_(std::move(topics)) {
+        client_ = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
+            auto* w = static_cast<Watcher*>(self);
+            if (rc == 0)
+                for (const auto& t : w->topics_) mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+        });
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* w = static_cast<Watcher*>(self);
+            std::lock_guard<std::mutex> lock(w->mutex_);
+            w->last_[msg->topic] = std::string(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+        });
+        mosquitto_reconnect_delay_set(client_, 1, 1, false);
+        mosquitto_loop_start(client_);
+        mosquitto_connect_async(client_, "127.0.0.1", port, 10);
+    }
+    ~Watcher() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+    }
+    std::string Last(const std::string& topic) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = last_.find(topic);
+        return it == last_.end() ? "" : it->second;
+    }
+    std::size_t Count(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& [topic, payload] : last_) n += topic.rfind(prefix, 0) == 0 && !payload.empty();
+        return n;
+    }
+    bool Has(const std::string& topic, const std::string& part, double seconds) {
+        return WaitUntil([&] { return Last(topic).find(part) != std::string::npos; }, seconds);
+    }
+
+private:
+    std::vector<std::string> topics_;
+    mosquitto* client_ = nullptr;
+    std::mutex mutex_;
+    std::map<std::string, std::string> last_;
+};
+
+const std::string kStatus = "lab/z90/COM1/status", kState = "lab/z90/COM1/state";
+
+// A dashboard tells a dead logger (the will) from a lost unit (the state).
+TEST_F(LogMqtt, RetainedStatusStateAndTheWillWhenKilled) {
+    Watcher w(port_, {"lab/z90/COM1/+"});
+    auto log = StartLog(100000);
+    EXPECT_TRUE(w.Has(kStatus, "online", 10)) << Err();
+    EXPECT_TRUE(w.Has(kState, R"("state":"signed on")", 10)) << w.Last(kState);
+    sim_.reset();  // the unit is lost
+    EXPECT_TRUE(w.Has(kState, R"("state":"lost")", 15)) << w.Last(kState);
+    EXPECT_EQ(w.Last(kStatus), "online");
+    log->Signal(SIGKILL);
+    log->Wait(5);
+    EXPECT_TRUE(w.Has(kStatus, "offline", 10)) << "the will";
+}
+
+TEST_F(LogMqtt, ACleanEndSaysOfflineAndStopped) {
+    auto log = StartLog(10);
+    ASSERT_EQ(log->Wait(30), 0) << Err();
+    // A subscriber that comes later still sees them: they are retained.
+    Watcher w(port_, {"lab/z90/COM1/+"});
+    EXPECT_TRUE(w.Has(kStatus, "offline", 10));
+    EXPECT_TRUE(w.Has(kState, R"("state":"stopped","scans":10,"failures":0,"reconnections":0)", 10)) << w.Last(kState);
+}
+
+// A unit that does not answer at first and then does has not reconnected:
+// it never worked before.
+TEST_F(LogMqtt, AUnitFoundAfterFailedSignOnsCountsNoReconnection) {
+    sim_.reset();
+    Watcher w(port_, {"lab/z90/COM1/+"});
+    auto log = StartLog(10);
+    ASSERT_TRUE(w.Has(kState, R"("state":"lost")", 10)) << Err();
+    sim_ = std::make_unique<adq::test::SimProcess>(
+        Z90SIM_PATH, std::vector<std::string>{"--no-pacing", "--scan-speed", "20"}, link_, dir_.File("sim2.log"));
+    ASSERT_TRUE(sim_->ready());
+    ASSERT_EQ(log->Wait(30), 0) << Err();
+    EXPECT_NE(Err().find("10 scans, 1 failures, 0 reconnections"), std::string::npos) << Err();
+    EXPECT_TRUE(w.Has(kState, R"("state":"stopped","scans":10,"failures":1,"reconnections":0)", 5)) << w.Last(kState);
+}
+
+// The library's pause grows while the broker is away and starts again at
+// 1 s once a connection worked: a second outage after a long first one is
+// over within about a second of the broker's return.
+TEST_F(LogMqtt, TheFirstPauseAgainAfterAConnectionWorked) {
+    broker_->Stop();
+    auto log = StartLog(100000);
+    Sleep(4.0);  // attempts at 1, 3 and 6 s: the pause has grown to 4 s
+    ASSERT_TRUE(broker_->Start());
+    auto connections = [&] { return LinesWith(Err(), "MQTT: connected to"); };
+    ASSERT_TRUE(WaitUntil([&] { return connections() == 1; }, 10)) << Err();
+    broker_->Stop();
+    ASSERT_TRUE(broker_->Start());
+    const double back = Now();
+    ASSERT_TRUE(WaitUntil([&] { return connections() == 2; }, 10)) << Err();
+    EXPECT_LT(Now() - back, 2.5) << "the pause was not reset once connected";
+    log->Signal(SIGTERM);
+    EXPECT_EQ(log->Wait(15), 0);
+}
+
+TEST_F(LogMqtt, HomeAssistantDiscoveryOneRetainedSensorPerReading) {
+    Watcher w(port_, {"homeassistant/#"});
+    auto log = StartLog(100000, {"--ha-discovery"});
+    const std::string topic = "homeassistant/sensor/z90log-test/ch0_0/config";
+    ASSERT_TRUE(w.Has(topic, "{", 10)) << Err();
+    ASSERT_TRUE(WaitUntil([&] { return w.Count("homeassistant/sensor/z90log-test/") == 6; }, 5));
+    const std::string config = w.Last(topic);
+    const char* fields[] = {
+        R"("name":"ch0.0")",
+        R"("unique_id":"z90log-test_ch0_0")",
+        R"("state_topic":"lab/z90/COM1")",
+        R"("value_template":"{{ value_json.mv[0] }}")",
+        R"("unit_of_measurement":"mV")",
+        R"("device_class":"voltage")",
+        R"("state_class":"measurement")",
+        R"("availability_topic":"lab/z90/COM1/status")",
+        R"("device":{"identifiers":["z90log-test"],"name":"COM1","model":"Model Z90","manufacturer":"Orvane Labs"})",
+    };
+    for (const char* f : fields) EXPECT_NE(config.find(f), std::string::npos) << f << " in " << config;
+    EXPECT_NE(w.Last("homeassistant/sensor/z90log-test/ch5_0/config").find(R"("value_template":"{{ value_json.mv[5] }}")"),
+              std::string::npos);
+    // Home Assistant back: the configs go again (a cleared one comes back).
+    mosquitto* m = mosquitto_new(nullptr, true, nullptr);
+    ASSERT_EQ(mosquitto_connect(m, "127.0.0.1", port_, 10), MOSQ_ERR_SUCCESS);
+    mosquitto_publish(m, nullptr, topic.c_str(), 0, nullptr, 1, true);
+    ASSERT_TRUE(WaitUntil([&] { mosquitto_loop(m, 50, 1); return w.Last(topic).empty(); }, 5));
+    mosquitto_publish(m, nullptr, "homeassistant/status", 6, "online", 1, false);
+    for (int i = 0; i < 10; ++i) mosquitto_loop(m, 50, 1);
+    mosquitto_disconnect(m);
+    mosquitto_destroy(m);
+    EXPECT_TRUE(w.Has(topic, R"("unique_id":"z90log-test_ch0_0")", 5));
+    log->Signal(SIGTERM);
+    EXPECT_EQ(log->Wait(15), 0);
 }
 
 // A target z90log could never publish to ends it at once with status 2 and
