@@ -196,15 +196,34 @@ class _Z90Lines:
         return Row(self.count, readings)
 
 
-_CSV_TIMES = ("time", "scan", "unit_time")
+# z90log's csv columns that are not readings: the times, the run and the scan.
+_CSV_TIMES = ("time", "unit_time", "run", "scan")
 
 
 def _is_z90log_header(fields):
-    return fields[0] == "time" and "scan" in fields[1:3]
+    # time first, then nothing but the other such columns up to the scan.
+    if fields[0] != "time" or "scan" not in fields:
+        return False
+    return all(f in _CSV_TIMES for f in fields[:fields.index("scan")])
+
+
+def _reading_columns(header):
+    """The columns of millivolts: not the times, the run or the scan, and not
+    a scaled value, which follows its reading as READING_UNIT."""
+    keep = []
+    for i, name in enumerate(header):
+        if name in _CSV_TIMES:
+            continue
+        before = header[i - 1] if i > 0 else None
+        if before is not None and before not in _CSV_TIMES and name.startswith(before + "_"):
+            continue
+        keep.append(i)
+    return keep
 
 
 class _Z90logCsv:
-    """time,scan,<name>...; a "unit_time" column is taken wherever it stands."""
+    """time,unit_time,run,scan,<name>[,<name>_<unit>]...; the times, the run
+    and the scaled values are known by their columns' names wherever they stand."""
 
     def __init__(self):
         self.header = None
@@ -215,7 +234,8 @@ class _Z90logCsv:
         if _is_z90log_header(fields):
             if self.header is None:
                 self.header = fields
-                self.names = [f for f in fields if f not in _CSV_TIMES]
+                self.columns = _reading_columns(fields)
+                self.names = [fields[i] for i in self.columns]
                 if not self.names or "" in self.names or len(set(fields)) != len(fields):
                     raise ValueError("a header without the readings' names: %r" % text)
             elif fields != self.header:  # another run appended, with another list
@@ -225,7 +245,7 @@ class _Z90logCsv:
             raise ValueError("%d fields where the header has %d" % (len(fields), len(self.header)))
         values = dict(zip(self.header, fields))
         unit_time = parse_time(values["unit_time"]) if "unit_time" in values else None
-        mv = tuple(parse_millivolts(f) for h, f in zip(self.header, fields) if h not in _CSV_TIMES)
+        mv = tuple(parse_millivolts(fields[i]) for i in self.columns)
         return Row(parse_number(values["scan"]), mv, time=parse_iso_time(values["time"]), unit_time=unit_time)
 
 
@@ -252,8 +272,11 @@ class _Z90logJsonl:
             if not isinstance(record["counts"], list) or len(record["counts"]) != len(mv):
                 raise ValueError("counts is not a list as long as mv: %r" % text)
             counts = tuple(parse_counts(c) for c in record["counts"])
-        if "names" in record:
-            names = record["names"]
+        names = record.get("names")
+        if names is None and isinstance(record.get("points"), list):
+            # z90log's points: each reading's position, and its name when it has one.
+            names = [p.get("name") or p.get("position") if isinstance(p, dict) else None for p in record["points"]]
+        if names is not None:
             if (not isinstance(names, list) or len(names) != len(mv)
                     or not all(isinstance(n, str) and n for n in names)):
                 raise ValueError("names is not a list of names as long as mv: %r" % text)

@@ -96,6 +96,26 @@ class ReadData(Folder):
         self.assertEqual(counts.dtype, np.int32)
         np.testing.assert_array_equal(counts, [[10066330, 9646899], [0, 8388608]])
 
+    def test_the_columns_z90log_writes_now_are_read(self):
+        # The run, the unit's clock, a named reading with its scaled value
+        # beside it; in JSON the points give the names.
+        cases = [
+            ("time,unit_time,run,scan,inlet,inlet_degC,ch1.3\n"
+             "2026-12-24T07:25:06.571Z,1798097106.571,1798097100000,1,1000.000,75,750.000\n",
+             "z90log-csv", ["inlet", "ch1.3"]),
+            ('{"unit":"COM1","run":1798097100000,"scan":1,"time":"2026-12-24T07:25:06.571Z",'
+             '"unit_time":1798097106.571,"mv":[1000.000,750.000],"counts":[10066330,9646899],'
+             '"points":[{"position":"0.0","name":"inlet","mv":1000.000,"value":75,"unit":"degC"},'
+             '{"position":"1.3","mv":750.000}]}\n',
+             "z90log-jsonl", ["inlet", "1.3"]),
+        ]
+        for text, fmt, names in cases:
+            with self.subTest(format=fmt):
+                block = adq32.read_data(write(self.dir, "now", text))
+                self.assertEqual((block.format, block.names), (fmt, names))
+                np.testing.assert_array_equal(block.millivolts, [[1000.0, 750.0]])
+                self.assertAlmostEqual(block.unit_time[0], 1798097106.571, places=3)
+
     def test_lines_with_the_unit_clock_and_names_are_read(self):
         # z90log's lines may carry the unit's clock and the readings' names.
         cases = [
@@ -252,7 +272,7 @@ class WhatTheProgramsWrote(unittest.TestCase):
     # name: format, names, millivolts of each scan, has wall times
     EXPECTED = {
         "log.csv": ("z90log-csv", ["ch0.0", "ch0.1", "ch0.2", "ch1.0"], LOG_MV, True),
-        "log.jsonl": ("z90log-jsonl", ["reading 1", "reading 2", "reading 3", "reading 4"], LOG_MV, True),
+        "log.jsonl": ("z90log-jsonl", ["0.0", "0.1", "0.2", "1.0"], LOG_MV, True),  # z90log's positions
         "log.z90": ("z90", ["reading 1", "reading 2", "reading 3", "reading 4"], LOG_MV, False),
         "scans.csv": ("scan_to_csv", ["0.0", "1.1", "1.2"], CSV_MV, False),
         "selfcal.csv": ("scan_to_csv", ["0.0", "1.1", "1.2"], CSV_MV, False),
