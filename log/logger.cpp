@@ -24,12 +24,6 @@ namespace z90log {
 
 namespace {
 
-double Monotonic() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 int64_t UnixMillis() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -196,7 +190,7 @@ bool Logger::LogScan() {
 
 void Logger::Progress(bool final) {
     if (!tty_) return;
-    const double now = Monotonic();
+    const double now = MonotonicSeconds();
     if (!final && lastProgress_ >= 0 && now - lastProgress_ < 0.5) return;
     lastProgress_ = now;
     const double elapsed = now - startedAt_;
@@ -223,7 +217,7 @@ void Logger::State(const char* state) {
 }
 
 int Logger::Run() {
-    startedAt_ = Monotonic();
+    startedAt_ = MonotonicSeconds();
     Backoff backoff(s_.retryMax);
     bool running = false;
     int status = 0;

@@ -20,8 +20,8 @@
 #include "unit_limits.h"
 #include "signals.h"
 
-#ifndef Z90LOG_VERSION
-#define Z90LOG_VERSION "0"
+#ifndef ADQ32_VERSION_TEXT
+#define ADQ32_VERSION_TEXT "unknown"
 #endif
 
 int main(int argc, char** argv) {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (settings.version) {
-        std::printf("z90log %s\n", Z90LOG_VERSION);
+        std::printf("z90log %s\n", ADQ32_VERSION_TEXT);
         return 0;
     }
     if (!InstallSignalHandlers()) {

@@ -6,17 +6,9 @@
 
 #include <chrono>
 
+#include "signals.h"
+
 namespace z90log {
-
-namespace {
-
-double Monotonic() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-}  // namespace
 
 ServiceNotifier::ServiceNotifier() {
     uint64_t usec = 0;
@@ -43,7 +35,7 @@ void ServiceNotifier::Ping() {
     const auto period = std::chrono::microseconds(watchdogUsec_ / 2);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-        if (Monotonic() <= deadline_) sd_notify(0, "WATCHDOG=1");
+        if (MonotonicSeconds() <= deadline_) sd_notify(0, "WATCHDOG=1");
         wake_.wait_for(lock, period, [this] { return stop_; });
     }
 }
@@ -57,7 +49,7 @@ void ServiceNotifier::Stopping() { sd_notify(0, "STOPPING=1"); }
 void ServiceNotifier::Expect(double seconds) {
     if (!watchdogUsec_) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    deadline_ = Monotonic() + seconds;
+    deadline_ = MonotonicSeconds() + seconds;
 }
 
 }  // namespace z90log

@@ -37,13 +37,13 @@ void DrainWakePipe() {
     }
 }
 
-double Now() {
+}  // namespace
+
+double MonotonicSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-
-}  // namespace
 
 bool InstallSignalHandlers() {
     if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -70,10 +70,10 @@ bool TakeReopenRequest() {
 }
 
 bool PauseUnlessSignalled(double seconds) {
-    const double until = Now() + seconds;
+    const double until = MonotonicSeconds() + seconds;
     for (;;) {
         if (g_stop || g_reopen) return false;
-        const double left = until - Now();
+        const double left = until - MonotonicSeconds();
         if (left <= 0) return true;
         pollfd p{g_wake[0], POLLIN, 0};
         const int ms = static_cast<int>(std::ceil(left * 1000.0));

@@ -11,6 +11,9 @@ namespace z90log {
 // false when the wake-up pipe cannot be made.
 bool InstallSignalHandlers();
 
+// Seconds on the monotonic clock, for z90log's own waits and rates.
+double MonotonicSeconds();
+
 bool StopRequested();
 // A stop asked for from within, as SIGTERM asks it; safe from any thread.
 void RequestStop();
