@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "adq32.h"
+
 namespace adq {
 
 // A port handle as the exports hand it out: the file descriptor on Linux.

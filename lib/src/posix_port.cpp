@@ -132,7 +132,7 @@ struct SavedLine {
     dev_t device = 0;
     termios settings{};
 };
-SavedLine savedLines[16];
+SavedLine savedLines[ADQ32_PORT_COUNT];
 
 dev_t DeviceOf(int fd) {
     struct stat st {};
@@ -204,7 +204,7 @@ std::string DevicePathFor(int number) {
 }
 
 Handle PosixPort::Open(int number) {
-    if (number < 1 || number > 16) return kNoPort;
+    if (number < 1 || number > ADQ32_PORT_COUNT) return kNoPort;
     const std::string path = DevicePathFor(number);
     const int fd = RetryEintr([&] { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) return kNoPort;
@@ -307,7 +307,7 @@ void PosixPort::NoteRate(Handle h, int32_t baud) {
         }
         if (!slot && r.h == kNoPort) slot = &r;
     }
-    if (!slot) slot = &rates_[static_cast<unsigned>(h) % 16];
+    if (!slot) slot = &rates_[static_cast<unsigned>(h) % ADQ32_PORT_COUNT];
     *slot = {h, baud};
 }
 

@@ -45,7 +45,7 @@ private:
     };
     void NoteRate(Handle h, int32_t baud);
     int32_t RateOf(Handle h) const;
-    HandleRate rates_[16];
+    HandleRate rates_[ADQ32_PORT_COUNT];
     int64_t slackNs_ = 0;
     // The last failed write, when it failed for good (not a full queue): the
     // port will not take a byte, however ready poll() calls it.

@@ -84,7 +84,7 @@ private:
     void Say(Connection& c, uint8_t verb, uint8_t option);
     void PurgeWith(Handle h, uint8_t what);
 
-    Connection conns_[16];
+    Connection conns_[ADQ32_PORT_COUNT];
 };
 
 }  // namespace adq

@@ -165,7 +165,7 @@ int32_t Win32Port::Transfer(Line& line, bool write, void* bytes, int32_t n, int3
 }
 
 Handle Win32Port::Open(int number) {
-    if (number < 1 || number > 16) return kNoPort;
+    if (number < 1 || number > ADQ32_PORT_COUNT) return kNoPort;
     // The \\.\ form reaches COM10 and above, and COM1 to COM9 the same way.
     char name[16];
     std::snprintf(name, sizeof name, "\\\\.\\COM%d", number);
