@@ -136,8 +136,16 @@ std::vector<std::string> ReadingNames(const DeviceBlock& b) {
 std::string CsvHeader(const std::vector<Point>& points) {
     std::string out = "time,unit_time,run,scan";
     for (const Point& p : points) {
-        out += "," + p.Column();
-        if (p.scale) out += "," + p.Column() + "_" + p.scale->unit;
+        // Appended piece by piece: GCC 12's Release build sees a false
+        // overlap in "," + string.
+        out += ',';
+        out += p.Column();
+        if (p.scale) {
+            out += ',';
+            out += p.Column();
+            out += '_';
+            out += p.scale->unit;
+        }
     }
     out += "\n";
     return out;
