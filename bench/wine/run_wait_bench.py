@@ -70,18 +70,21 @@ def wine_process(tag):
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"wait_bench.exe" not in f.read():
-                    continue
+                argv = f.read().split(b"\0")
+            if not any(b"wait_bench.exe" in a for a in argv):
+                continue
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if want in f.read().split(b"\0"):
-                    found.append(int(pid))
+                    found.append((int(pid), argv[0]))
         except OSError:
             pass
-    if not found:
-        raise SystemExit("the Linux process of wait_bench.exe was not found")
-    # A launcher that waits for it may carry the same name and tag: the
-    # program is the one with Wine's threads.
-    return max(found, key=lambda pid: len(tasks(pid)))
+    # Launchers that wait for it carry the name and the tag too (wine, and
+    # for a 64-bit program start.exe /exec): the program's own process is
+    # the one that Wine names after the program itself.
+    own = [pid for pid, arg0 in found if arg0.replace(b"\\", b"/").rsplit(b"/", 1)[-1].lower() == b"wait_bench.exe"]
+    if len(own) != 1:
+        raise SystemExit(f"the Linux process of wait_bench.exe was not found (candidates: {found})")
+    return own[0]
 
 
 def run(argv, env, server):

@@ -50,12 +50,22 @@ int64_t Frequency() {
     return f;
 }
 
-int64_t NowMsFromCounter() {
+int64_t FromCounter(int64_t perSecond) {
     LARGE_INTEGER v;
     QueryPerformanceCounter(&v);
     const int64_t f = Frequency();
     const int64_t c = static_cast<int64_t>(v.QuadPart);
-    return c / f * 1000 + c % f * 1000 / f;
+    return c / f * perSecond + c % f * perSecond / f;
+}
+
+int64_t NowMsFromCounter() { return FromCounter(1000); }
+int64_t NowUsFromCounter() { return FromCounter(1000000); }
+
+// An overlapped operation's event with its low bit set: the system still
+// sets it when the operation ends, but queues no completion packet for it.
+// Under Wine that packet is a server request of its own on every transfer.
+HANDLE WithoutPacket(HANDLE event) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1u);
 }
 
 // Sleeps in the kernel until `event` (if any) is signalled or the counter
@@ -66,7 +76,10 @@ bool WaitUntil(HANDLE event, int64_t until) {
     const DWORD count = event ? 1 : 0;
     for (;;) {
         const int64_t now = NowMsFromCounter();
-        if (now >= until) return event && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        // At the deadline the event is not looked at again: that look is a
+        // server request under Wine, and each caller sees the operation's
+        // end in its OVERLAPPED anyway.
+        if (now >= until) return false;
         const DWORD left = static_cast<DWORD>(std::min<int64_t>(until - now, INFINITE - 1));
         const DWORD r = MsgWaitForMultipleObjectsEx(count, event ? &event : nullptr, left, kWakeMask, 0);
         if (event && r == WAIT_OBJECT_0) return true;
@@ -151,13 +164,15 @@ int32_t Win32Port::Transfer(Line& line, bool write, void* bytes, int32_t n, int3
     const HANDLE event = write ? line.writeEvent : line.readEvent;
     if (!event) return 0;
     OVERLAPPED ov{};
-    ov.hEvent = event;
+    ov.hEvent = WithoutPacket(event);
     DWORD done = 0;
     const BOOL ok = write ? WriteFile(port, bytes, static_cast<DWORD>(n), &done, &ov)
                           : ReadFile(port, bytes, static_cast<DWORD>(n), &done, &ov);
     if (ok) return static_cast<int32_t>(done);
     if (GetLastError() != ERROR_IO_PENDING) return 0;
-    if (!WaitUntil(event, NowMsFromCounter() + ms)) CancelIoEx(port, &ov);
+    // Under Wine a serial read always goes through the server and has often
+    // ended by the time the call returns: then there is nothing to wait for.
+    if (!HasOverlappedIoCompleted(&ov) && !WaitUntil(event, NowMsFromCounter() + ms)) CancelIoEx(port, &ov);
     // After a cancel this returns once the driver has let go of the buffer,
     // with what was moved before it.
     GetOverlappedResult(port, &ov, &done, TRUE);
@@ -313,7 +328,7 @@ void Win32Port::WaitReadable(Handle h, int32_t ms) {
         bool failed = false;
         if (!line->reading) {
             line->readOv = OVERLAPPED{};
-            line->readOv.hEvent = line->readEvent;
+            line->readOv.hEvent = WithoutPacket(line->readEvent);
             DWORD got = 0;
             if (ReadFile(ToHandle(h), &line->readByte, 1, &got, &line->readOv)) {
                 line->held = got == 1;
@@ -324,6 +339,7 @@ void Win32Port::WaitReadable(Handle h, int32_t ms) {
                 failed = !line->reading;
             }
         }
+        Collect(*line);
         if (line->held) return;
         if (!failed) {
             if (!WaitUntil(line->readEvent, until)) return;  // the read stays pending
@@ -352,13 +368,24 @@ void Win32Port::WaitWritable(Handle h, int32_t ms) {
     WaitUntil(nullptr, NowMsFromCounter() + (h == kNoPort ? ms : std::min(ms, kWriteRetryMs)));
 }
 
-void Win32Port::WaitLineTime(Handle h, int32_t count, int32_t ms) {
+void Win32Port::WaitLineTime(Handle h, int32_t count, int32_t ms) { WaitReplyTime(h, count, 0, ms); }
+
+void Win32Port::WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) {
+    const int32_t baud = LineRate(h);
+    if (baud <= 0 || count < 0 || ms <= 0) return;
+    // Ten bit times a byte and the peer's work, to the microsecond, ended on
+    // the first millisecond at or after it: the bytes are there when it
+    // ends, and one read takes them all. Never past the `ms` it may take.
+    const int64_t startUs = NowUsFromCounter();
+    const int64_t us = static_cast<int64_t>(count) * 10 * 1000000 / baud + std::clamp<int64_t>(extraUs, 0, INT32_MAX);
+    if (us <= 0) return;
+    const int64_t until = (startUs + us + 999) / 1000;
+    WaitUntil(nullptr, std::min<int64_t>(until, startUs / 1000 + ms));
+}
+
+int32_t Win32Port::LineRate(Handle h) {
     const Line* line = Find(h);
-    if (!line || line->baud <= 0 || count <= 0 || ms <= 0) return;
-    // Ten bit times a byte, rounded up to the millisecond: the bytes are
-    // there when it ends, and one read takes them all.
-    const int64_t lineMs = (static_cast<int64_t>(count) * 10 * 1000 + line->baud - 1) / line->baud;
-    WaitUntil(nullptr, NowMsFromCounter() + std::min<int64_t>(lineMs, ms));
+    return line ? line->baud : 0;
 }
 
 int64_t Win32Clock::NowMs() { return NowMsFromCounter(); }

@@ -51,6 +51,9 @@ public:
     void WaitReadable(Handle h, int32_t ms) override;
     void WaitWritable(Handle h, int32_t ms) override;
     void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
+    void WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) override;
+    // The rate of the last Setup of a handle the port opened.
+    int32_t LineRate(Handle h) override;
 
     // How Open opens the port: no sharing, overlapped I/O.
     static constexpr unsigned long kShareMode = 0;

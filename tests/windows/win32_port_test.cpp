@@ -74,6 +74,37 @@ TEST_F(Win32PortTest, WaitsWithNothingToReadLastTheirTime) {
     }
 }
 
+TEST_F(Win32PortTest, TheLineRateIsTheLastSetupsForAPortItOpened) {
+    EXPECT_EQ(port.LineRate(h), 300) << "the link sleeps through a reply only when it knows the rate";
+    ASSERT_TRUE(port.Setup(h, 9600, 4096, 1024));
+    EXPECT_EQ(port.LineRate(h), 9600);
+    EXPECT_EQ(port.LineRate(kNoPort), 0);
+}
+
+TEST_F(Win32PortTest, AReplysSleepLastsItsLineTimeAndThePeersWorkWithinItsLimit) {
+    // At 300 baud a byte is 33.3 ms on the line.
+    struct Case {
+        int32_t count;
+        int64_t extraUs;
+        int32_t ms;
+        int64_t atLeast;
+        int64_t below;  // a sleep that stopped at the limit ends well before this
+    } cases[] = {
+        {3, 0, 1000, 100, 1000},
+        {3, 40000, 1000, 140, 1000},
+        {0, 25000, 1000, 25, 1000},
+        {3, 40000, 60, 60, 140},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " bytes, " << c.extraUs << " us, limit " << c.ms << " ms");
+        const int64_t start = clock.NowMs();
+        port.WaitReplyTime(h, c.count, c.extraUs, c.ms);
+        const int64_t took = clock.NowMs() - start;
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+    }
+}
+
 TEST_F(Win32PortTest, OnlyTheTableRatesAndPortsAreTaken) {
     for (int32_t baud : {0, 110, 14400, 115200, -9600}) EXPECT_FALSE(port.Setup(h, baud, 4096, 1024)) << baud;
     for (int32_t baud : {300, 600, 1200, 2400, 4800, 9600}) EXPECT_TRUE(port.Setup(h, baud, 4096, 1024)) << baud;
