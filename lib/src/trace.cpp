@@ -66,7 +66,7 @@ std::string FormatTraceLine(const TraceLine& line) {
     switch (line.kind) {
         case TraceLine::Kind::Host: std::snprintf(head, sizeof head, "%12.6f  host>unit %02X  ", t, line.byte); break;
         case TraceLine::Kind::Unit: std::snprintf(head, sizeof head, "%12.6f  unit>host %02X  ", t, line.byte); break;
-        case TraceLine::Kind::Note: std::snprintf(head, sizeof head, "%12.6f                  ", t); break;
+        case TraceLine::Kind::Note: std::snprintf(head, sizeof head, "%12.6f             ", t); break;
     }
     return head + line.meaning + "\n";
 }
@@ -388,6 +388,18 @@ void LineDecoder::FinishStop() {
 
 void LineDecoder::Settle() {
     if (stopping_) FinishStop();
+    // A scan stream that stopped on a byte 10 where an item begins: the
+    // unit said the scan does not fit its interval.
+    if (scanning_ && word_.size() == 1 && !held_.empty()) {
+        Held& last = held_.back();
+        if (!last.ready && last.line.byte == kScanTooFast && last.boundary) {
+            last.line.meaning = "scan too fast";
+            last.ready = true;
+            word_.clear();
+            scanning_ = false;
+            expect_.clear();
+        }
+    }
     for (Held& h : held_) {
         if (h.ready) continue;
         h.line.meaning = wordName_ + " (incomplete)";
