@@ -16,7 +16,6 @@ constexpr double kCounts24 = 16777216.0;
 constexpr uint8_t kScanStart = 240;
 constexpr uint8_t kScanEnd = 15;
 constexpr uint8_t kScanTooFast = 10;
-constexpr int kSettingsFrames = 4;
 constexpr int kIntervalFrames = 5;
 
 std::string Hex(uint8_t b) {
@@ -176,7 +175,6 @@ void LineDecoder::Frame(int64_t us, uint8_t b0, uint8_t b1) {
                 phase_ = Phase::Interval;
                 framesSeen_ = 0;
             }
-            static_assert(kSettingsFrames == 4);
             return;
         }
         case Phase::Interval: {
@@ -223,11 +221,10 @@ void LineDecoder::Frame(int64_t us, uint8_t b0, uint8_t b1) {
         }
         return;
     }
-    CommandFrame(raw, b0, b1);
+    CommandFrame(b0, b1);
 }
 
-void LineDecoder::CommandFrame(const std::string& raw, uint8_t opcode, uint8_t arg) {
-    (void)raw;
+void LineDecoder::CommandFrame(uint8_t opcode, uint8_t arg) {
     // What was expected before is past: the host asks anew.
     expect_.clear();
     auto echo = [&] { expect_.push_back({Expect::What::Byte, "echo " + CommandName(opcode), opcode}); };

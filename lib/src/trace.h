@@ -68,7 +68,7 @@ private:
     };
 
     void Frame(int64_t us, uint8_t b0, uint8_t b1);
-    void CommandFrame(const std::string& raw, uint8_t op, uint8_t arg);
+    void CommandFrame(uint8_t op, uint8_t arg);
     void Note(int64_t us, const std::string& text);
     void Push(const TraceLine& line, bool ready, bool boundary = false);
     void StartScan(int type);
@@ -85,7 +85,7 @@ private:
     std::vector<uint8_t> frame_;
     int framesSeen_ = 0;
     uint8_t baudCode_ = 0;
-    uint8_t pendingA_ = 0, pendingB_ = 0x87;
+    uint8_t pendingB_ = 0x87;  // mode byte B, until C applies it
     uint8_t modeB_ = 0x87;
     uint8_t channel_ = 0;
     uint8_t scanCodes_[6] = {};
