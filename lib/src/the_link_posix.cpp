@@ -1,8 +1,10 @@
 // The process-wide link on Linux: the termios port, or the network port for
-// a COM<n> named "rfc2217://HOST:PORT", and the monotonic clock.
+// a COM<n> named "rfc2217://HOST:PORT", traced when ADQ32_TRACE asks, and
+// the monotonic clock.
 #include "posix_port.h"
 #include "rfc2217_port.h"
 #include "the_link.h"
+#include "trace.h"
 
 namespace adq {
 
@@ -44,8 +46,9 @@ private:
 Link& TheLink() {
     // Made on first use, so loading the library does no work.
     static ChosenPort port;
+    static TracingPort traced(port);
     static MonotonicClock clock;
-    static Link link(port, clock);
+    static Link link(traced, clock);
     return link;
 }
 
