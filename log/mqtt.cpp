@@ -13,7 +13,30 @@
 
 namespace z90log {
 
+// The library's thread says nothing when it ends. Each callback it runs
+// leaves a mark in it whose end, with the thread's own, tells the watchdog.
+struct LoopWatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false, stopping = false;
+};
+
 namespace {
+
+struct LoopEndMark {
+    std::shared_ptr<LoopWatch> watch;
+    ~LoopEndMark() {
+        if (!watch) return;
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        watch->ended = true;
+        watch->changed.notify_all();
+    }
+};
+
+void Mark(const std::shared_ptr<LoopWatch>& watch) {
+    thread_local LoopEndMark mark;
+    if (mark.watch != watch) mark.watch = watch;
+}
 
 // One library initialisation for the process.
 struct LibraryUse {
@@ -101,7 +124,12 @@ struct KeepErrno {
 }  // namespace
 
 MqttPublisher::MqttPublisher(const MqttConfig& config, Report report, Refused refused)
-    : config_(config), report_(std::move(report)), refused_(std::move(refused)), queue_(config.bound) {
+    : config_(config),
+      report_(std::move(report)),
+      refused_(std::move(refused)),
+      queue_(config.bound),
+      owner_(std::this_thread::get_id()),
+      watch_(std::make_shared<LoopWatch>()) {
     if (!report_) report_ = [](const std::string& line) { std::fprintf(stderr, "z90log: %s\n", line.c_str()); };
     where_ = config_.target.host + ":" + std::to_string(config_.target.port);
 }
@@ -162,6 +190,7 @@ std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttConfig& config, st
         return nullptr;
     }
     p->looping_ = true;
+    p->watchdog_ = std::thread(&MqttPublisher::Watchdog, p.get());
     // The first attempt does not wait for the broker: the library's thread
     // completes it, and connects again whenever the broker is away.
     std::lock_guard<std::mutex> lock(p->mutex_);
@@ -173,6 +202,14 @@ std::unique_ptr<MqttPublisher> MqttPublisher::Start(const MqttConfig& config, st
 
 MqttPublisher::~MqttPublisher() {
     if (!client_) return;
+    if (watchdog_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(watch_->mutex);
+            watch_->stopping = true;
+        }
+        watch_->changed.notify_all();
+        watchdog_.join();
+    }
     if (looping_) {
         // A clean end is said as such; the will is for a logger that dies.
         {
@@ -192,6 +229,41 @@ MqttPublisher::~MqttPublisher() {
         mosquitto_loop_stop(client_, true);
     }
     mosquitto_destroy(client_);
+}
+
+void MqttPublisher::Watchdog() {
+    // Ends without a connection in between make the pause grow as the
+    // library's own does: the library waits the first pause, we the rest.
+    unsigned failed = 0, seen = 0;
+    std::unique_lock<std::mutex> watch(watch_->mutex);
+    for (;;) {
+        watch_->changed.wait(watch, [this] { return watch_->ended || watch_->stopping; });
+        if (watch_->stopping) return;
+        watch_->ended = false;
+        // A refusal for good ended it: it stays ended.
+        if (refused_flag_) continue;
+        if (sessions_ != seen) failed = 0;
+        seen = sessions_;
+        const unsigned pause = std::min(failed++, kLongestPause - kFirstPause);
+        if (watch_->changed.wait_for(watch, std::chrono::seconds(pause), [this] { return watch_->stopping; })) return;
+        watch.unlock();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (connected_)
+                ReportOutage("MQTT: lost the broker; scans wait in memory (up to " + std::to_string(queue_.bound()) +
+                             ", at most " + std::to_string(MessageQueue::kMemoryBound >> 20) + " MiB)");
+            connected_ = false;
+            linked_ = false;
+        }
+        // The thread has ended: this only joins it. Nothing publishes while
+        // there is no connection, so no other thread uses the client here.
+        mosquitto_loop_stop(client_, true);
+        const int rc = mosquitto_loop_start(client_);
+        if (rc != MOSQ_ERR_SUCCESS)
+            report_(std::string("MQTT: cannot start the MQTT client again: ") + mosquitto_strerror(rc) +
+                    "; scans go to the output only");
+        watch.lock();
+    }
 }
 
 void MqttPublisher::ReportOutage(const std::string& reason) {
@@ -333,6 +405,7 @@ bool MqttPublisher::Drain(double seconds) {
 void MqttPublisher::OnConnect(mosquitto* c, void* self, int rc) {
     KeepErrno keep;
     auto* p = static_cast<MqttPublisher*>(self);
+    Mark(p->watch_);
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (rc != 0) {
         const std::string forGood = ConnackRefusal(rc);
@@ -347,6 +420,7 @@ void MqttPublisher::OnConnect(mosquitto* c, void* self, int rc) {
     }
     p->connected_ = true;
     p->linked_ = true;
+    ++p->sessions_;
     p->lastOutage_.clear();
     p->report_("MQTT: connected to " + p->where_ + ", " + std::to_string(p->queue_.size()) + " messages waiting");
     if (p->everConnected_) ++p->reconnections_;
@@ -368,6 +442,7 @@ void MqttPublisher::OnConnect(mosquitto* c, void* self, int rc) {
 void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
     KeepErrno keep;
     auto* p = static_cast<MqttPublisher*>(self);
+    Mark(p->watch_);
     std::lock_guard<std::mutex> lock(p->mutex_);
     // rc 0 is our own disconnection at the end.
     if (rc != 0 && p->connected_)
@@ -383,6 +458,7 @@ void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
 void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
     KeepErrno keep;
     auto* p = static_cast<MqttPublisher*>(self);
+    Mark(p->watch_);
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (p->retainedInFlight_.erase(mid) == 0) p->queue_.Acknowledge(mid);
     p->Pump();
@@ -392,6 +468,7 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int mid) {
 void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
     KeepErrno keep;
     auto* p = static_cast<MqttPublisher*>(self);
+    Mark(p->watch_);
     std::lock_guard<std::mutex> lock(p->mutex_);
     if (!p->config_.discoveryPrefix || !message->topic || !message->payload) return;
     const std::string payload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
@@ -404,6 +481,8 @@ void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {
     if (level != MOSQ_LOG_ERR || !text) return;
     KeepErrno keep;
     auto* p = static_cast<MqttPublisher*>(self);
+    // The caller's thread logs too: only the library's is marked.
+    if (std::this_thread::get_id() != p->owner_) Mark(p->watch_);
     // A TLS error once the broker took us is a lost connection, not a refusal.
     if (p->linked_ || !p->config_.target.tls) return;
     const std::string reason = TlsRefusal(text, p->config_.target.host);

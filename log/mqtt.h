@@ -3,7 +3,9 @@
 // the broker is away and sent in order once it is back. The client
 // library's own thread runs the network loop and connects again, after a
 // pause that grows from 1 s to 10 s and starts again at 1 s once a
-// connection worked; the caller's thread only queues. Why the broker cannot
+// connection worked; the caller's thread only queues. That thread ends by
+// itself on an error it does not retry (over TLS, a broker gone without a
+// clean close); a watchdog of ours then starts it again, after the pause. Why the broker cannot
 // be reached, and a message the client refuses, are said once per outage,
 // not once per attempt.
 //
@@ -27,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "message_queue.h"
@@ -36,6 +39,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace z90log {
+
+struct LoopWatch;
 
 struct MqttConfig {
     MqttTarget target;
@@ -108,6 +113,8 @@ private:
     // A retained message beside the scans; with mutex_ held.
     void PublishRetained(const std::string& topic, const std::string& payload);
     void PublishDiscovery();  // with mutex_ held
+    // Starts the library's thread again each time it ends on its own.
+    void Watchdog();
     static void OnConnect(mosquitto*, void* self, int rc);
     static void OnDisconnect(mosquitto*, void* self, int rc);
     static void OnPublish(mosquitto*, void* self, int mid);
@@ -137,6 +144,10 @@ private:
     std::atomic<bool> linked_{false};  // connected_, for the log callback
     std::string unitState_, stateJson_;
     std::set<int> retainedInFlight_;  // the status, state and discovery messages not yet acknowledged
+    std::thread::id owner_;             // the thread that started the client
+    std::shared_ptr<LoopWatch> watch_;  // told when the library's thread ends
+    std::atomic<unsigned> sessions_{0};  // connections that worked
+    std::thread watchdog_;
 };
 
 }  // namespace z90log

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -284,6 +286,166 @@ TEST_F(Secured, LoginSettingsAreCheckedBeforeAnythingStarts) {
         EXPECT_EQ(log->Wait(5), 2) << ReadFile(err_);
         EXPECT_NE(ReadFile(err_).find(c.reason), std::string::npos) << ReadFile(err_);
         EXPECT_EQ(Said().find(kPassword), std::string::npos);
+    }
+}
+
+// A broker of its own that the test kills with SIGKILL and starts again on
+// the same ports: a TLS listener that wants a client certificate, and a
+// plain one. It saves its sessions each second, so that the subscriber's
+// subscription outlives the kill.
+class KilledBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kBroker, X_OK) != 0) GTEST_SKIP() << kBroker << " is not installed";
+        ASSERT_TRUE(MakeCertificates(dir_.path()));
+        const std::string d = dir_.path();
+        const passwd* me = getpwuid(getuid());
+        WriteText(dir_.File("mosquitto.conf"),
+                  "per_listener_settings false\nallow_anonymous true\npersistence true\npersistence_location " + d +
+                      "/\nautosave_interval 1\nuser " + std::string(me ? me->pw_name : "root") + "\nlistener " +
+                      std::to_string(plain_) + " 127.0.0.1\nlistener " + std::to_string(tls_) +
+                      " 127.0.0.1\ncafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d +
+                      "/server.key\nrequire_certificate true\n");
+        ASSERT_TRUE(StartBroker()) << ReadFile(dir_.File("broker.log"));
+        setenv("ADQ32_COM1", link_.c_str(), 1);
+        sim_ = std::make_unique<adq::test::SimProcess>(
+            Z90SIM_PATH, std::vector<std::string>{"--no-pacing", "--scan-speed", "20"}, link_, dir_.File("sim.log"));
+        ASSERT_TRUE(sim_->ready());
+    }
+    bool StartBroker() {
+        broker_ = std::make_unique<Process>(kBroker, std::vector<std::string>{"-c", dir_.File("mosquitto.conf")},
+                                            dir_.File("broker.log"), dir_.File("broker.log"));
+        return WaitUntil([&] { return Accepts(plain_) && Accepts(tls_); }, 10);
+    }
+    void KillBroker() {
+        broker_->Signal(SIGKILL);
+        broker_->Wait(5);
+    }
+    // The scans in the file so far (its first line is the heading).
+    long long ScansInFile() const {
+        const std::size_t lines = Lines(ReadFile(out_)).size();
+        return lines > 0 ? static_cast<long long>(lines) - 1 : 0;
+    }
+
+    TempDir dir_{"z90log-mqtt-killed"};
+    const int plain_ = FreePort(), tls_ = FreePort();
+    const std::string link_ = dir_.File("com1");
+    const std::string out_ = dir_.File("scans.csv"), err_ = dir_.File("stderr");
+    std::unique_ptr<Process> broker_;
+    std::unique_ptr<adq::test::SimProcess> sim_;
+};
+
+// A persistent subscriber at QoS 1 on the plain listener: the scan numbers
+// it was given, in the order they came.
+class ScanSubscriber {
+public:
+    ScanSubscriber(int port, const std::string& topic) : topic_(topic) {
+        mosquitto_lib_init();
+        client_ = mosquitto_new("z90log-killed-subscriber", false, this);
+        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<ScanSubscriber*>(self)->topic_.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
+            static_cast<ScanSubscriber*>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* s = static_cast<ScanSubscriber*>(self);
+            const std::string text(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+            const std::size_t at = text.find("\"scan\":");
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            s->scans_.push_back(at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 7));
+        });
+        mosquitto_reconnect_delay_set(client_, 1, 1, false);
+        mosquitto_connect_async(client_, "127.0.0.1", port, 10);
+        mosquitto_loop_start(client_);
+    }
+    ~ScanSubscriber() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+        mosquitto_lib_cleanup();
+    }
+    std::atomic<bool> subscribed_{false};
+    std::vector<long long> scans() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return scans_;
+    }
+    long long last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return scans_.empty() ? 0 : *std::max_element(scans_.begin(), scans_.end());
+    }
+
+private:
+    std::string topic_;
+    mosquitto* client_;
+    std::mutex mutex_;
+    std::vector<long long> scans_;
+};
+
+// The broker killed (no clean close: over TLS the client sees an
+// unexpected end of file, not a close) and started again: z90log connects
+// again, and every scan made from the kill on arrives in order. What was
+// delivered before the kill may come again (QoS 1); earlier scans the dead
+// broker had not yet passed on are the broker's loss, not z90log's.
+TEST_F(KilledBroker, EveryScanFromTheKillOnArrivesInOrderOnceTheBrokerIsBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::string topic = "lab/z90/COM1";
+    const std::vector<Case> cases = {
+        {"tls",
+         {"--mqtt", "mqtts://127.0.0.1:" + std::to_string(tls_) + "/" + topic, "--mqtt-cafile", dir_.File("ca.crt"),
+          "--mqtt-cert", dir_.File("client.crt"), "--mqtt-key", dir_.File("client.key")}},
+        {"plain", {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(plain_) + "/" + topic}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(out_.c_str());
+        std::remove(err_.c_str());
+        ScanSubscriber sub(plain_, topic);
+        ASSERT_TRUE(WaitUntil([&] { return sub.subscribed_.load(); }, 10));
+        Sleep(1.5);  // the subscription saved
+        std::vector<std::string> args = {"--interval", "0.21", "--sample-rate", "1027", "--output", out_,
+                                         "--mqtt-id", std::string("z90log-killed-") + c.name};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process log(Z90LOG_PATH, args, dir_.File("stdout"), err_);
+        ASSERT_TRUE(log.started());
+        ASSERT_TRUE(WaitUntil([&] { return sub.last() >= 10; }, 20)) << ReadFile(err_);
+        KillBroker();
+        const long long atKill = ScansInFile();
+        Sleep(2.5);
+        ASSERT_TRUE(StartBroker()) << ReadFile(dir_.File("broker.log"));
+        const long long atReturn = ScansInFile();
+        EXPECT_GT(atReturn, atKill + 5) << "the file stopped with the broker";
+        // Every scan made while the broker was away, within the longest pause
+        // and a few seconds.
+        EXPECT_TRUE(WaitUntil([&] { return sub.last() > atReturn; }, 15))
+            << "nothing after the broker came back: " << sub.last() << " of " << atReturn << "\n"
+            << ReadFile(err_);
+        log.Signal(SIGTERM);
+        EXPECT_EQ(log.Wait(15), 0) << ReadFile(err_);
+
+        std::vector<long long> once;  // each number the first time it came
+        for (const long long n : sub.scans())
+            if (n > atKill && (once.empty() || n > once.back())) once.push_back(n);
+        for (std::size_t i = 0; i < once.size(); ++i)
+            if (once[i] != atKill + 1 + static_cast<long long>(i)) {
+                ADD_FAILURE() << "scan " << atKill + 1 + static_cast<long long>(i) << " missing, " << once[i]
+                              << " came instead";
+                break;
+            }
+        EXPECT_FALSE(once.empty());
+        const std::string err = ReadFile(err_);
+        std::size_t lost = 0, connected = 0;
+        for (const auto& line : Lines(err)) {
+            lost += line.find("MQTT: lost the broker") != std::string::npos;
+            connected += line.find("MQTT: connected to") != std::string::npos;
+        }
+        EXPECT_EQ(lost, 1u) << err;
+        EXPECT_EQ(connected, 2u) << err;
+        KillBroker();
+        ASSERT_TRUE(StartBroker());
     }
 }
 
