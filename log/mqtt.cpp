@@ -75,26 +75,6 @@ std::string ConnackRefusal(int rc) {
     }
 }
 
-// What a TLS error the library logs means; "" for a line that is no TLS
-// refusal. The library logs the host name check before OpenSSL's own error.
-std::string TlsRefusal(const std::string& line, const std::string& host) {
-    auto has = [&](const char* part) { return line.find(part) != std::string::npos; };
-    if (has("host name verification failed"))
-        return "host name mismatch: the broker's certificate is not for " + host;
-    if (has("Unable to load CA certificates")) return "cannot load the CA certificates (--mqtt-cafile)";
-    if (has("Unable to load client") || has("Client certificate/key are inconsistent"))
-        return "cannot load the client certificate or its key (--mqtt-cert, --mqtt-key)";
-    if (!has("OpenSSL Error")) return "";
-    if (has("certificate verify failed"))
-        return "certificate untrusted: the broker's certificate is not signed by the CA of --mqtt-cafile (or the "
-               "system's)";
-    if (has("alert certificate required") || has("alert handshake failure") || has("alert bad certificate") ||
-        has("alert unknown ca") || has("alert certificate unknown"))
-        return "the broker wants a client certificate it trusts (--mqtt-cert and --mqtt-key)";
-    // OpenSSL's reason is the text after its last ':'.
-    return "the TLS handshake failed: " + line.substr(line.rfind(':') + 1);
-}
-
 // A topic level of letters, digits, '_' and '-', as discovery wants them.
 std::string Slug(const std::string& text) {
     std::string out;
@@ -122,6 +102,28 @@ struct KeepErrno {
 };
 
 }  // namespace
+
+std::string TlsRefusal(const std::string& line, const std::string& host) {
+    auto has = [&](const char* part) { return line.find(part) != std::string::npos; };
+    if (has("host name verification failed"))
+        return "host name mismatch: the broker's certificate is not for " + host;
+    if (has("Unable to load CA certificates")) return "cannot load the CA certificates (--mqtt-cafile)";
+    if (has("Unable to load client") || has("Client certificate/key are inconsistent"))
+        return "cannot load the client certificate or its key (--mqtt-cert, --mqtt-key)";
+    if (!has("OpenSSL Error")) return "";
+    if (has("certificate verify failed"))
+        return "certificate untrusted: the broker's certificate is not signed by the CA of --mqtt-cafile (or the "
+               "system's)";
+    if (has("alert certificate required") || has("alert handshake failure") || has("alert bad certificate") ||
+        has("alert unknown ca") || has("alert certificate unknown"))
+        return "the broker wants a client certificate it trusts (--mqtt-cert and --mqtt-key)";
+    if (has("wrong version number") || has("unsupported protocol"))
+        return "the broker's port does not speak TLS 1.2 or later (mqtts:// to a plain listener?)";
+    // Anything else (a connection cut in the handshake: "unexpected eof") may
+    // be a broker that is not up yet: an outage, tried again.
+    return "";
+}
+
 
 MqttPublisher::MqttPublisher(const MqttConfig& config, Report report, Refused refused)
     : config_(config),

@@ -54,6 +54,13 @@ struct MqttConfig {
     std::vector<std::string> readings;
 };
 
+// What a TLS error the client library logs means when it is one that trying
+// again would not change (an untrusted certificate, a host name mismatch, no
+// client certificate, no TLS on the port); "" for anything else, which is
+// an outage like a lost connection. The library logs the host name check
+// before OpenSSL's own error.
+std::string TlsRefusal(const std::string& line, const std::string& host);
+
 class MqttPublisher {
 public:
     // Messages handed to the client library at a time.

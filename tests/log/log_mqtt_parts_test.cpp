@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "message_queue.h"
+#include "mqtt.h"
 #include "mqtt_url.h"
 #include "options.h"
 
@@ -142,6 +143,30 @@ TEST(PublishTopicTest, TopicsAsMqttAndTheClientTakeThem) {
 
 // A queue of small bound in memory: room for `n` messages of 100 bytes.
 MessageQueue SmallQueue(std::size_t n) { return MessageQueue(1000, n * MessageQueue::Cost(100)); }
+
+TEST(TlsRefusalTest, OnlyWhatTryingAgainWouldNotChangeEndsTheProgram) {
+    struct Case {
+        const char* line;  // as the client library logs it
+        const char* said;  // in the refusal; "" for an outage, tried again
+    };
+    const Case cases[] = {
+        {"OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed", "certificate untrusted"},
+        {"host name verification failed", "host name mismatch"},
+        {"OpenSSL Error[0]: error:0A00045C:SSL routines::tlsv13 alert certificate required", "client certificate"},
+        {"OpenSSL Error[0]: error:0A00010B:SSL routines::wrong version number", "does not speak TLS"},
+        // A broker killed mid-handshake, or not up yet: an outage.
+        {"OpenSSL Error[0]: error:0A000126:SSL routines::unexpected eof while reading", ""},
+        {"OpenSSL Error[0]: error:0A000197:SSL routines::shutdown while in init", ""},
+        {"Error: Connection refused", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string why = z90log::TlsRefusal(c.line, "broker.lab");
+        if (*c.said == '\0')
+            EXPECT_EQ(why, "") << c.line;
+        else
+            EXPECT_NE(why.find(c.said), std::string::npos) << c.line << " gave '" << why << "'";
+    }
+}
 
 TEST(MessageQueueMemoryTest, TheDefaultBoundHoldsNoMoreThanItsMemory) {
     // The largest count the option takes, and messages of 1 MiB: the memory
