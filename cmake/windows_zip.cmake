@@ -25,6 +25,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_win32.c
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.h
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.c
+  ${PROJECT_SOURCE_DIR}/portcheck/device_path.h
+  ${PROJECT_SOURCE_DIR}/portcheck/device_path.c
   DESTINATION examples)
 # The notes as Windows text, for Notepad.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${CMAKE_BINARY_DIR}/README.txt NEWLINE_STYLE CRLF)
