@@ -21,6 +21,8 @@ install(TARGETS z90term z90ports polled_readings scan_to_csv RUNTIME DESTINATION
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/polled_readings.c
   ${PROJECT_SOURCE_DIR}/examples/scan_to_csv.c
+  ${PROJECT_SOURCE_DIR}/examples/monotonic.h
+  ${PROJECT_SOURCE_DIR}/examples/monotonic_win32.c
   ${PROJECT_SOURCE_DIR}/portcheck/port_check.h
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_win32.c
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.h

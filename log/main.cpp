@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "mqtt.h"
 #include "options.h"
+#include "port_check.h"
 #include "output.h"
 #include "record.h"
 #include "unit_limits.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Settings settings;
     std::string error;
+    char why[256];
     if (!ParseCommandLine(args, settings, error)) {
         std::fprintf(stderr, "z90log: %s\n", error.c_str());
         return 2;
@@ -42,6 +44,13 @@ int main(int argc, char** argv) {
     if (!InstallSignalHandlers()) {
         std::fprintf(stderr, "z90log: cannot set up the signal handlers: %s\n", std::strerror(errno));
         return 1;
+    }
+
+    // A device given names the slot's device for the library and the port
+    // check alike, before any sign-on.
+    if (!settings.device.empty() && !NameDevice(settings.block.Port + 1, settings.device.c_str(), why, sizeof why)) {
+        std::fprintf(stderr, "z90log: --device %s: %s\n", settings.device.c_str(), why);
+        return 2;
     }
 
     // Every setting is checked before anything is opened, so that a refusal
