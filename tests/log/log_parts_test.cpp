@@ -252,8 +252,11 @@ TEST(CommandLineTest, DeviceIsKeptForItsSlotAndChecked) {
         Settings s;
         std::string error;
         EXPECT_EQ(Parse(c.args, s, error), c.ok) << error;
-        if (c.ok) EXPECT_EQ(s.device, c.device);
-        else EXPECT_NE(error.find("--device"), std::string::npos) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.device, c.device);
+        } else {
+            EXPECT_NE(error.find("--device"), std::string::npos) << error;
+        }
     }
 }
 

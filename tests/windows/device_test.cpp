@@ -436,7 +436,9 @@ TEST_F(DeviceTest, TheSlotsVariableNamesAnyComPortAndNothingElse) {
         DeviceBlock b = Block(kUnit);
         b.Port = static_cast<int16_t>(c.slot - 1);
         EXPECT_EQ(lib.SignOn(&b), c.opens ? 1 : 0);
-        if (c.opens) EXPECT_NEAR(Reading(b, 0), 1000.0, 0.5);
+        if (c.opens) {
+            EXPECT_NEAR(Reading(b, 0), 1000.0, 0.5);
+        }
         lib.CloseDevice();
         _putenv_s(var.c_str(), "");
     }
@@ -458,7 +460,9 @@ TEST(NameDeviceTest, TakesComPortNamesOnly) {
         SCOPED_TRACE(c.device);
         char why[256] = "", path[DEVICE_PATH_MAX];
         EXPECT_EQ(NameDevice(9, c.device, why, sizeof why), c.taken) << why;
-        if (c.taken) EXPECT_STREQ(DevicePathFor(9, path, sizeof path), c.device);
+        if (c.taken) {
+            EXPECT_STREQ(DevicePathFor(9, path, sizeof path), c.device);
+        }
         _putenv_s("ADQ32_COM9", "");
     }
 }
