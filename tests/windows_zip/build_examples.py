@@ -21,8 +21,8 @@ ALLOWED = {"adq32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dl
 
 
 def build_lines(readme):
-    """The README's lines that build an example: "  gcc ... -o NAME.exe"."""
-    return [line.strip() for line in readme.splitlines() if re.match(r"^  gcc .* -o \w+\.exe$", line)]
+    """The README's lines that build an example: "  gcc ... examples\\NAME.c ... -o NAME.exe"."""
+    return [line.strip() for line in readme.splitlines() if re.match(r"^  gcc .*examples\\.* -o \w+\.exe$", line)]
 
 
 def imported_dlls(objdump, program):
