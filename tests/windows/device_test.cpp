@@ -442,9 +442,12 @@ TEST_F(DeviceTest, TheSlotsVariableNamesAnyComPortAndNothingElse) {
         lib.CloseDevice();
         _putenv_s(var.c_str(), "");
     }
-    // Without the variable the slot is its own COM port: none here.
+    // Without the variable the slot is its own COM port, where no unit is
+    // (Wine opens the missing link as a device that is no serial port): the
+    // hint is what to do on Windows.
     char why[512] = "";
-    EXPECT_EQ(FindPortProblem(spare, why, sizeof why), PORT_NO_SUCH_DEVICE) << why;
+    const PortProblem problem = FindPortProblem(spare, why, sizeof why);
+    EXPECT_TRUE(problem == PORT_NO_SUCH_DEVICE || problem == PORT_NOT_A_TERMINAL) << why;
     EXPECT_NE(std::string(why).find("Device Manager:  set ADQ32_COM" + std::to_string(spare) + "=COM"),
               std::string::npos)
         << why;
