@@ -125,7 +125,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/adq32Config.cmake ${CMAKE_CURRENT_BINA
 
 set(adq32_doc_examples)
 foreach(file examples/polled_readings.c examples/scan_to_csv.c examples/CMakeLists.txt
-    portcheck/port_check.c portcheck/port_check_common.c portcheck/port_check.h portcheck/port_check_common.h)
+    portcheck/port_check.c portcheck/port_check_common.c portcheck/port_check.h portcheck/port_check_common.h
+    portcheck/device_path.c portcheck/device_path.h
+    examples/monotonic.h examples/monotonic_posix.c)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${file})
     list(APPEND adq32_doc_examples ${PROJECT_SOURCE_DIR}/${file})
   endif()

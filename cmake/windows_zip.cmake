@@ -21,10 +21,14 @@ install(TARGETS z90term z90ports polled_readings scan_to_csv RUNTIME DESTINATION
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/polled_readings.c
   ${PROJECT_SOURCE_DIR}/examples/scan_to_csv.c
+  ${PROJECT_SOURCE_DIR}/examples/monotonic.h
+  ${PROJECT_SOURCE_DIR}/examples/monotonic_win32.c
   ${PROJECT_SOURCE_DIR}/portcheck/port_check.h
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_win32.c
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.h
   ${PROJECT_SOURCE_DIR}/portcheck/port_check_common.c
+  ${PROJECT_SOURCE_DIR}/portcheck/device_path.h
+  ${PROJECT_SOURCE_DIR}/portcheck/device_path.c
   DESTINATION examples)
 # The Python package, in python/adq32: it loads the DLL of its interpreter's
 # word size from win32/ or win64/ beside it.

@@ -1,7 +1,7 @@
 /*
  * polled_readings - sign on to a Model Z90 and print polled readings.
  *
- *   polled_readings [-p PORT] [-c CHANNEL] [-s SUBCHANNEL] [-n COUNT]
+ *   polled_readings [-p PORT] [-d DEVICE] [-c CHANNEL] [-s SUBCHANNEL] [-n COUNT]
  *                   [-r RATE] [-g GAIN] [-f FILTER] [-u]
  *
  * The order of calls is the one every polled program follows: fill in the
@@ -27,9 +27,13 @@
 
 static void Usage(FILE *to) {
     fprintf(to,
-            "Usage: polled_readings [-p PORT] [-c CHANNEL] [-s SUBCHANNEL] [-n COUNT]\n"
-            "                       [-r RATE] [-g GAIN] [-f FILTER] [-u] | --help | --version\n"
+            "Usage: polled_readings [-p PORT] [-d DEVICE] [-c CHANNEL] [-s SUBCHANNEL]\n"
+            "                       [-n COUNT] [-r RATE] [-g GAIN] [-f FILTER] [-u]\n"
+            "                       | --help | --version\n"
             "  -p PORT        COM port number 1-16 (default 1; ADQ32_COM<n> names its device)\n"
+            "  -d DEVICE      the port's device: a path such as /dev/ttyUSB0,\n"
+            "                 rfc2217://HOST:PORT, or COM23 on Windows; sets\n"
+            "                 ADQ32_COM<PORT> for this run\n"
             "  -c CHANNEL     input channel 0-7 (default 0)\n"
             "  -s SUBCHANNEL  external control code 0-15 (default 0)\n"
             "  -n COUNT       readings to take (default 10)\n"
@@ -71,14 +75,16 @@ static void FillDefaults(DeviceBlock *b) {
 int main(int argc, char **argv) {
     DeviceBlock block;
     FillDefaults(&block);
+    const char *device = NULL;
     int port = 1, channel = 0, subChannel = 0, count = 10, rate = 10, gain = 1, filter = 2;
     int opt;
     static const struct option longOptions[] = {
         {"help", no_argument, NULL, 'h'}, {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
-    while ((opt = getopt_long(argc, argv, "p:c:s:n:r:g:f:uhV", longOptions, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, "p:d:c:s:n:r:g:f:uhV", longOptions, NULL)) != -1) {
         int ok = 1;
         switch (opt) {
         case 'p': ok = ParseInt(optarg, 1, 16, &port); break;
+        case 'd': device = optarg; break;
         case 'c': ok = ParseInt(optarg, 0, 7, &channel); break;
         case 's': ok = ParseInt(optarg, 0, 15, &subChannel); break;
         case 'n': ok = ParseInt(optarg, 1, 1000000, &count); break;
@@ -109,6 +115,10 @@ int main(int argc, char **argv) {
 
     /* SignOn says only yes or no; find out first why a port would not open. */
     char why[512];
+    if (device && !NameDevice(port, device, why, sizeof why)) {
+        fprintf(stderr, "polled_readings: bad device '%s' for -d: %s\n", device, why);
+        return 1;
+    }
     if (!CheckPort(port, why, sizeof why)) {
         fprintf(stderr, "polled_readings: %s\n", why);
         return 2;

@@ -2,7 +2,8 @@
  * scan_to_csv - run a scan list on a Model Z90 and write every scan as one
  * CSV row.
  *
- *   scan_to_csv [-p PORT] [-i SECONDS] [-n SCANS] [-o FILE] [-t] [-l LIST]
+ *   scan_to_csv [-p PORT] [-d DEVICE] [-i SECONDS] [-n SCANS] [-o FILE] [-t]
+ *               [-l LIST]
  *
  * LIST names the points: comma-separated CHANNEL or CHANNEL:FIRST-LAST
  * entries for channels 0-5 with external control codes 0-15, for example
@@ -20,10 +21,6 @@
  * opened, 3 the unit did not sign on or start, 4 a scan failed, 5 the
  * interval is out of limits, 6 the output file cannot be written.
  */
-#ifndef _DEFAULT_SOURCE
-#define _DEFAULT_SOURCE /* clock_gettime under -std=c11 */
-#endif
-
 #include <adq32.h>
 
 #include <errno.h>
@@ -31,10 +28,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 #include <getopt.h>
 
+#include "monotonic.h"
 #include "port_check.h"
 
 #ifndef ADQ32_VERSION_TEXT
@@ -53,9 +50,11 @@ static void OnInterrupt(int sig) {
 
 static void Usage(FILE *to) {
     fprintf(to,
-            "Usage: scan_to_csv [-p PORT] [-i SECONDS] [-n SCANS] [-o FILE] [-t] [-l LIST]\n"
-            "       scan_to_csv --help | --version\n"
+            "Usage: scan_to_csv [-p PORT] [-d DEVICE] [-i SECONDS] [-n SCANS] [-o FILE] [-t]\n"
+            "                   [-l LIST] | --help | --version\n"
             "  -p PORT     COM port number 1-16 (default 1; ADQ32_COM<n> names its device)\n"
+            "  -d DEVICE   the port's device: a path such as /dev/ttyUSB0, rfc2217://HOST:PORT,\n"
+            "              or COM23 on Windows; sets ADQ32_COM<PORT> for this run\n"
             "  -i SECONDS  scan interval (default 1.0), rounded to the unit's clock\n"
             "  -n SCANS    scans to take (default 5; 0 = until Ctrl-C)\n"
             "  -o FILE     CSV output (default standard output)\n"
@@ -103,12 +102,6 @@ static int PointsOf(int16_t code) {
     return n > 0 ? n : 0;
 }
 
-static double SecondsSince(const struct timespec *start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
-}
-
 static const char *ScanErrorWords(int32_t code) {
     switch (code) {
     case ADQ32_SCAN_ERR_FRAMING: return "the scan did not begin with its start byte";
@@ -137,11 +130,11 @@ int main(int argc, char **argv) {
     int port = 1;
     long scans = 5;
     double interval = 1.0;
-    const char *list = "0,1", *outName = NULL;
+    const char *list = "0,1", *outName = NULL, *device = NULL;
     int opt;
     static const struct option longOptions[] = {
         {"help", no_argument, NULL, 'h'}, {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
-    while ((opt = getopt_long(argc, argv, "p:i:n:o:tl:hV", longOptions, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, "p:d:i:n:o:tl:hV", longOptions, NULL)) != -1) {
         char *end = NULL;
         int ok = 1;
         switch (opt) {
@@ -157,6 +150,7 @@ int main(int argc, char **argv) {
             scans = strtol(optarg, &end, 10);
             ok = *end == '\0' && scans >= 0;
             break;
+        case 'd': device = optarg; break;
         case 'o': outName = optarg; break;
         case 't': block.ScanType = ADQ32_SCAN_SELFCAL; break;
         case 'l': list = optarg; break;
@@ -184,6 +178,10 @@ int main(int argc, char **argv) {
     block.PointsPerScan = (int16_t)points;
 
     char why[512];
+    if (device && !NameDevice(port, device, why, sizeof why)) {
+        fprintf(stderr, "scan_to_csv: bad device '%s' for -d: %s\n", device, why);
+        return 1;
+    }
     if (!CheckPort(port, why, sizeof why)) {
         fprintf(stderr, "scan_to_csv: %s\n", why);
         return 2;
@@ -238,8 +236,7 @@ int main(int argc, char **argv) {
         CloseDevice();
         return 3;
     }
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double start = MonotonicSeconds();
     int status = 0;
     for (long scan = 1; (scans == 0 || scan <= scans) && !interrupted; ++scan) {
         if (!GetOneScan(&block, buffer)) {
@@ -248,7 +245,7 @@ int main(int argc, char **argv) {
             status = 4;
             break;
         }
-        fprintf(out, "%ld,%.3f", scan, SecondsSince(&start));
+        fprintf(out, "%ld,%.3f", scan, MonotonicSeconds() - start);
         if (block.ScanType == ADQ32_SCAN_SELFCAL) {
             Gconv(&block, buffer);
             fprintf(out, ",%ld", (long)block.Counts);

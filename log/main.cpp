@@ -15,6 +15,7 @@
 #include "mqtt.h"
 #include "notify.h"
 #include "options.h"
+#include "port_check.h"
 #include "output.h"
 #include "record.h"
 #include "unit_limits.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Settings settings;
     std::string error;
+    char why[256];
     if (!ParseCommandLine(args, settings, error)) {
         std::fprintf(stderr, "z90log: %s\n", error.c_str());
         return 2;
@@ -44,6 +46,13 @@ int main(int argc, char** argv) {
     if (!InstallSignalHandlers()) {
         std::fprintf(stderr, "z90log: cannot set up the signal handlers: %s\n", std::strerror(errno));
         return 1;
+    }
+
+    // A device given names the slot's device for the library and the port
+    // check alike, before any sign-on.
+    if (!settings.device.empty() && !NameDevice(settings.block.Port + 1, settings.device.c_str(), why, sizeof why)) {
+        std::fprintf(stderr, "z90log: --device %s: %s\n", settings.device.c_str(), why);
+        return 2;
     }
 
     // Every setting is checked before anything is opened, so that a refusal

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "config.h"
+#include "device_path.h"
 #include "numbers.h"
 #include "file_kind.h"
 #include "mqtt_url.h"
@@ -329,6 +330,13 @@ bool SetUnit(const std::string& v, Settings& s, std::string& why) {
     return true;
 }
 
+bool SetDevice(const std::string& v, Settings& s, std::string& why) {
+    char reason[128];
+    if (!CheckDeviceName(v.c_str(), reason, sizeof reason)) return why = reason, false;
+    s.device = v;
+    return true;
+}
+
 bool SetMqtt(const std::string& v, Settings& s, std::string& why) {
     MqttTarget t;
     if (!ParseMqttUrl(v, t, why)) return false;
@@ -405,7 +413,10 @@ bool SetHaDiscovery(const std::string& v, Settings& s, std::string& why) {
 
 const OptionSpec kOptions[] = {
     {"--config", "FILE", kUnitGroup, "the console's settings file (z90term.cfg)", nullptr},
-    {"--port", "N", kUnitGroup, "COMN, 1-16 (default 1; COMN is the device in ADQ32_COMN, else /dev/ttyS<N-1>)", SetPort},
+    {"--port", "N", kUnitGroup, "COMN, 1-16 (default 1; COMN is the device --device or ADQ32_COMN names, else /dev/ttyS<N-1>)", SetPort},
+    {"--device", "PATH", kUnitGroup,
+     "the port's device, e.g. /dev/ttyUSB0 or rfc2217://HOST:PORT: sets ADQ32_COMN of --port's COMN for this run",
+     SetDevice},
     {"--baud", "B", kUnitGroup, kBaudHelp.c_str(), SetBaud},
     {"--scan-list", "LIST", kUnitGroup,
      "channels and control codes, CHANNEL:FIRST-LAST or CHANNEL:CODE, comma-separated: 0:0-3,1:0 (default one point "

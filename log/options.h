@@ -19,6 +19,7 @@ enum class Format { Csv, Jsonl, Z90 };
 struct Settings {
     DeviceBlock block{};          // what SignOn, StartScanning and GetOneScan get
     std::string configPath;       // --config, "" for none
+    std::string device;           // --device, "" for the one ADQ32_COMn names
     std::string output = "-";     // --output, "-" standard output
     Format format = Format::Csv;
     long long count = -1;         // --count, -1 until stopped

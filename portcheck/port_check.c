@@ -28,7 +28,18 @@
 
 const size_t PortDevicePathMax = PATH_MAX;
 
-void DefaultDevicePath(int number, char *path, size_t size) { snprintf(path, size, "/dev/ttyS%d", number - 1); }
+void NotSerialHint(const char *slot, char *out, size_t size) { snprintf(out, size, "  Set %s to a serial device.", slot); }
+
+int NameDevice(int number, const char *device, char *why, size_t size) {
+    char name[32];
+    if (size > 0) why[0] = '\0';
+    if (!CheckSlotAndName(number, device, why, size)) return 0;
+    if (setenv(DeviceVariableFor(number, name, sizeof name), device, 1) != 0) {
+        snprintf(why, size, "cannot set %s: %s", name, strerror(errno));
+        return 0;
+    }
+    return 1;
+}
 
 /* The first other process that has `device` open, as " (pid N, NAME)", and
  * its pid; empty and 0 when none is visible (other users' processes are

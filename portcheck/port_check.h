@@ -18,6 +18,8 @@
 
 #include <stddef.h>
 
+#include "device_path.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,10 +42,12 @@ enum PortProblem {
     PORT_NOT_RFC2217 = 12       /* the server does not take the COM-PORT option */
 };
 
-/* The device that COM<number> stands for: the value of the environment
- * variable ADQ32_COM<number> when it is set and not empty, else
- * /dev/ttyS<number - 1> (\\.\COM<number> on Windows). */
-const char *DevicePathFor(int number, char *path, size_t size);
+/* Points COM<number> at `device` (a path, rfc2217://HOST:PORT, or COMxx on
+ * Windows) for this process and the library it loads: sets
+ * ADQ32_COM<number>, so call it before SignOn. 1 when done; 0 with the
+ * reason in `why` for a number outside COM1..COM16 or a name the platform's
+ * library does not take. */
+int NameDevice(int number, const char *device, char *why, size_t size);
 
 /* What stands in the way of opening COM<number> for sign-on: PORT_OK, with
  * `why` set to "", or one of the problems with `why` holding its words. */

@@ -7,17 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-const char *DevicePathFor(int number, char *path, size_t size) {
-    char name[32];
-    snprintf(name, sizeof name, "ADQ32_COM%d", number);
-    const char *set = getenv(name);
-    if (set && *set)
-        snprintf(path, size, "%s", set);
-    else
-        DefaultDevicePath(number, path, size);
-    return path;
-}
-
 const char *PortHeadline(int number, const char *device, char *out, size_t size) {
     if (number > 0)
         snprintf(out, size, "COM%d (%s)", number, device);
@@ -28,7 +17,7 @@ const char *PortHeadline(int number, const char *device, char *out, size_t size)
 
 const char *SlotVariable(int number, char *out, size_t size) {
     if (number > 0)
-        snprintf(out, size, "ADQ32_COM%d", number);
+        DeviceVariableFor(number, out, size);
     else
         snprintf(out, size, "ADQ32_COM<n>");
     return out;
@@ -40,11 +29,10 @@ enum PortProblem DescribeNoSuchPort(int number, char *why, size_t size) {
 }
 
 enum PortProblem DescribeNotATerminal(const char *device, int number, char *why, size_t size) {
-    char head[4200], slot[32];
-    snprintf(why, size,
-             "%s: not a terminal, so not a serial port.\n"
-             "  Set %s to a serial device.",
-             PortHeadline(number, device, head, sizeof head), SlotVariable(number, slot, sizeof slot));
+    char head[4200], slot[32], hint[160];
+    NotSerialHint(SlotVariable(number, slot, sizeof slot), hint, sizeof hint);
+    snprintf(why, size, "%s: not a terminal, so not a serial port.\n%s",
+             PortHeadline(number, device, head, sizeof head), hint);
     return PORT_NOT_A_TERMINAL;
 }
 
@@ -53,6 +41,19 @@ enum PortProblem DescribeInUse(const char *device, int number, const char *holde
     snprintf(why, size, "%s: in use by another program%s.\n  Close it and try again.",
              PortHeadline(number, device, head, sizeof head), holder);
     return PORT_IN_USE;
+}
+
+int CheckSlotAndName(int number, const char *device, char *why, size_t size) {
+    char reason[128];
+    if (number < 1 || number > ADQ32_PORT_COUNT) {
+        snprintf(why, size, "COM%d: no such port; the library drives COM1 to COM%d", number, ADQ32_PORT_COUNT);
+        return 0;
+    }
+    if (!CheckDeviceName(device, reason, sizeof reason)) {
+        snprintf(why, size, "%s", reason);
+        return 0;
+    }
+    return 1;
 }
 
 int CheckPort(int number, char *why, size_t size) { return FindPortProblem(number, why, size) == PORT_OK; }

@@ -1,7 +1,7 @@
 /*
  * port_check_common.h - the words and the checks that both platforms' port
  * checks share (port_check_common.c). Each platform file defines
- * PortDevicePathMax, DefaultDevicePath and FindPortProblem.
+ * PortDevicePathMax, NotSerialHint, NameDevice and FindPortProblem.
  */
 #ifndef PORT_CHECK_COMMON_H
 #define PORT_CHECK_COMMON_H
@@ -18,8 +18,13 @@ extern "C" {
 /* The longest device path the platform's open takes (PATH_MAX, MAX_PATH). */
 extern const size_t PortDevicePathMax;
 
-/* The device COM<number> stands for when ADQ32_COM<number> is not set. */
-void DefaultDevicePath(int number, char *path, size_t size);
+/* The hint line for a device that is no serial port, naming the slot's
+ * variable `slot`: what a user can do on the platform. */
+void NotSerialHint(const char *slot, char *out, size_t size);
+
+/* The checks of NameDevice that do not depend on the platform: the slot and
+ * the name. 0 with the reason in `why`. */
+int CheckSlotAndName(int number, const char *device, char *why, size_t size);
 
 /* The start of every headline: "COM<number> (<device>)", or the device
  * alone when no slot names it (number 0). */

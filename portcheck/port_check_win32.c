@@ -15,7 +15,37 @@
 
 const size_t PortDevicePathMax = MAX_PATH;
 
-void DefaultDevicePath(int number, char *path, size_t size) { snprintf(path, size, "\\\\.\\COM%d", number); }
+void NotSerialHint(const char *slot, char *out, size_t size) {
+    snprintf(out, size, "  Check the port's COM number in the Device Manager:  set %s=COM5", slot);
+}
+
+/* The words for a variable that names no COM port: the library opens only
+ * COM ports here. */
+static enum PortProblem DescribeNotAPortName(int number, const char *device, char *why, size_t size) {
+    char head[MAX_PATH + 32];
+    snprintf(why, size,
+             "%s: no COM port of that name on Windows.\n"
+             "  Name the port as the Device Manager does:  set ADQ32_COM%d=COM23",
+             PortHeadline(number, device, head, sizeof head), number);
+    return PORT_NO_SUCH_DEVICE;
+}
+
+int NameDevice(int number, const char *device, char *why, size_t size) {
+    char name[32], port[16];
+    if (size > 0) why[0] = '\0';
+    if (!CheckSlotAndName(number, device, why, size)) return 0;
+    if (!WindowsPortName(device, port, sizeof port)) {
+        snprintf(why, size, "a port on Windows is named COM1 to COM256, e.g. COM23");
+        return 0;
+    }
+    /* _putenv_s sets the C runtime's copy that getenv reads as well as the
+     * process's own. */
+    if (_putenv_s(DeviceVariableFor(number, name, sizeof name), device) != 0) {
+        snprintf(why, size, "cannot set %s", name);
+        return 0;
+    }
+    return 1;
+}
 
 enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAccess *access, char *why,
                                   size_t size) {
@@ -33,10 +63,13 @@ enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAcc
         switch (err) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
+        {
+            char slot[32];
             snprintf(why, size,
                      "%s: no such device.\n"
-                     "  Plug the adapter in, or check its COM number in the Device Manager.",
-                     head);
+                     "  Plug it in, or give its number in the Device Manager:  set %s=COM5",
+                     head, SlotVariable(number, slot, sizeof slot));
+        }
             return access->problem = PORT_NO_SUCH_DEVICE;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
@@ -63,8 +96,11 @@ enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAcc
 }
 
 enum PortProblem FindPortProblem(int number, char *why, size_t size) {
-    char device[MAX_PATH];
+    char device[DEVICE_PATH_MAX], port[16];
     if (size > 0) why[0] = '\0';
-    if (number < 1 || number > 16) return DescribeNoSuchPort(number, why, size);
-    return FindDeviceAccess(DevicePathFor(number, device, sizeof device), number, NULL, why, size);
+    if (number < 1 || number > ADQ32_PORT_COUNT) return DescribeNoSuchPort(number, why, size);
+    /* As the library opens it: the \\.\ form of the port the slot names. */
+    if (!WindowsPortName(DevicePathFor(number, device, sizeof device), port, sizeof port))
+        return DescribeNotAPortName(number, device, why, size);
+    return FindDeviceAccess(port, number, NULL, why, size);
 }

@@ -1,5 +1,7 @@
 #include "posix_port.h"
 
+#include "device_path.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -198,9 +200,8 @@ void RestoreLine(int fd) {
 }  // namespace
 
 std::string DevicePathFor(int number) {
-    const std::string var = "ADQ32_COM" + std::to_string(number);
-    if (const char* path = std::getenv(var.c_str()); path && *path) return path;
-    return "/dev/ttyS" + std::to_string(number - 1);
+    char path[DEVICE_PATH_MAX];
+    return ::DevicePathFor(number, path, sizeof path);
 }
 
 Handle PosixPort::Open(int number) {

@@ -7,8 +7,7 @@
 
 namespace adq {
 
-// The path that COM<number> names: $ADQ32_COM<number> when set and not
-// empty, else /dev/ttyS<number - 1>.
+// The path that COM<number> names, by the rule of device_path.h.
 std::string DevicePathFor(int number);
 
 // Waits sleep in poll() with the time remaining, or to a deadline on the

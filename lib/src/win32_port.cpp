@@ -1,5 +1,7 @@
 #include "win32_port.h"
 
+#include "device_path.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -181,9 +183,12 @@ int32_t Win32Port::Transfer(Line& line, bool write, void* bytes, int32_t n, int3
 
 Handle Win32Port::Open(int number) {
     if (number < 1 || number > ADQ32_PORT_COUNT) return kNoPort;
-    // The \\.\ form reaches COM10 and above, and COM1 to COM9 the same way.
-    char name[16];
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", number);
+    // ADQ32_COM<n>=COM23 opens COM23 in slot n; without it, COMn. The form
+    // \\.\COMn reaches COM10 and above, and COM1 to COM9 the same way.
+    // Anything else in the variable is no port here, and is refused rather
+    // than passed over.
+    char path[DEVICE_PATH_MAX], name[16];
+    if (!WindowsPortName(DevicePathFor(number, path, sizeof path), name, sizeof name)) return kNoPort;
     const HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, kShareMode, nullptr, OPEN_EXISTING, kOpenFlags,
                                  nullptr);
     if (h == INVALID_HANDLE_VALUE) return kNoPort;

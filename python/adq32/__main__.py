@@ -1,7 +1,7 @@
 """python3 -m adq32: polled readings from a unit, plots of the files the
 project writes, and a live view of a running acquisition.
 
-    python3 -m adq32 read [--com N] [--channel C] [--sub-channel K] [-n COUNT] ...
+    python3 -m adq32 read [--com N] [--port DEVICE] [--channel C] [--sub-channel K] [-n COUNT] ...
     python3 -m adq32 plot FILE... -o OUT.png [--title TEXT]
     python3 -m adq32 watch [--com N | --port DEVICE] [--scan-list LIST] [--interval S] ...
     python3 -m adq32 watch --follow FILE [--window S] [--frames N -o OUT.png]
@@ -25,7 +25,7 @@ from .scanblock import MissingPackage
 
 def _read(args):
     try:
-        unit = Device(com=args.com, baud=args.baud, sample_rate=args.rate, gain=args.gain,
+        unit = Device(com=args.com, port=args.port, baud=args.baud, sample_rate=args.rate, gain=args.gain,
                       bipolar=not args.unipolar, filter=args.filter)
     except SignOnError as e:
         print("adq32 read: unable to sign on: %s" % e.reason, file=sys.stderr)
@@ -183,6 +183,9 @@ def main(argv=None):
                                description="Sign on, calibrate and print polled readings of one input.")
     read.add_argument("--com", type=int, default=1, choices=range(1, PORT_COUNT + 1), metavar="N",
                       help="COM port number 1-%d; ADQ32_COM<N>" % PORT_COUNT + " names its device (default 1)")
+    read.add_argument("--port", metavar="DEVICE",
+                      help="the port's device, e.g. /dev/ttyUSB0 or rfc2217://HOST:PORT: sets ADQ32_COM<N> of "
+                           "--com's slot for this run")
     read.add_argument("--channel", "-c", type=int, default=0, choices=range(8), metavar="0-7",
                       help="input channel (default 0)")
     read.add_argument("--sub-channel", "-s", type=int, default=0, choices=range(16), metavar="0-15",

@@ -24,6 +24,7 @@ from .block import BAUD_RATES, FILTER_4HZ, FILTER_400HZ, SCAN_NORMAL, SCAN_SELFC
 from .library import call_lock
 from .files import parse_data_line, read_data_file  # noqa: F401  (their home before files.py)
 from .scanblock import ScanBlock, need, reading_names
+from .port import check_device_name, name_device
 
 SCAN_TYPES = {"single": SCAN_SINGLE, "normal": SCAN_NORMAL, "selfcal": SCAN_SELFCAL}
 CALIBRATIONS = {"system": exports.SysCal, "offset": exports.OffsetCal, "full_scale": exports.FullScaleCal}
@@ -92,9 +93,13 @@ class Device:
     no remote averaging, the 400 Hz filter, channel 0 code 0, no counter
     preset; the queue sizes are roomier than z90term's (4096 bytes in, 1024
     out). Signing on raises SignOnError saying why it failed.
+
+    port names the device of COM<com> for this process, a path such as
+    "/dev/ttyUSB0" or "rfc2217://HOST:PORT": it sets ADQ32_COM<com> before
+    the sign-on, so that the library and the port check see the same device.
     """
 
-    def __init__(self, *, com=1, baud=9600, sample_rate=10.0, gain=1, channel=0, sub_channel=0,
+    def __init__(self, *, com=1, port=None, baud=9600, sample_rate=10.0, gain=1, channel=0, sub_channel=0,
                  bipolar=True, word_length=24, remote_averaging=1, filter=FILTER_400HZ, standby=False,
                  counter_preset=-1, in_queue_size=4096, out_queue_size=1024):
         global _open_device
@@ -104,6 +109,8 @@ class Device:
             raise ValueError("word_length must be 16 or 24, got %r" % (word_length,))
         # Every setting is checked here, before the sign-on sends any of them.
         self.block = DeviceBlock.defaults(com=com)
+        if port is not None and check_device_name(port):
+            raise ValueError("port %r: %s" % (port, check_device_name(port)))
         b = self.block
         b.BaudCode = BAUD_RATES.index(baud)
         b.SampleRate = _sample_rate(sample_rate)
@@ -128,6 +135,8 @@ class Device:
             if _open_device is not None:
                 raise RuntimeError("another Device (COM%d) is open; close it first: the library "
                                    "drives one port at a time" % _open_device.com)
+            if port is not None:
+                name_device(com, port)
             exports.SignOn(b)
             self._open = True
             _open_device = self

@@ -96,6 +96,63 @@ class PortWords(unittest.TestCase):
                     self.assertIn("COM1 (%s): %s" % (device, words), r.stderr)
 
 
+class ServedLink:
+    """z90sim serving a unit on a link in a temporary folder, while in use."""
+
+    def __enter__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.tmp.name, "com")
+        self.sim = subprocess.Popen([SIM, "--link", self.path], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.path) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        self.sim.send_signal(signal.SIGTERM)
+        self.sim.wait(timeout=10)
+        self.tmp.cleanup()
+
+
+@unittest.skipUnless(HAVE_SIM, "z90sim is not built")
+class DeviceOption(unittest.TestCase):
+    """-d names the device of -p's slot for this run, over what the
+    environment says."""
+
+    def test_the_device_given_is_the_ports(self):
+        runs = [
+            (POLLED, ("-n", "2")),
+            (SCAN, ("-n", "2", "-i", "0.5")),
+        ]
+        env = dict(os.environ, ADQ32_COM3="/dev/adq32-no-such-port")
+        for program, args in runs:
+            with self.subTest(program=os.path.basename(program)), ServedLink() as link:
+                self.assertTrue(os.path.exists(link.path), "z90sim made no link")
+                r = subprocess.run([program, "-p", "3", "-d", link.path, *args], capture_output=True,
+                                   text=True, timeout=60, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if program == SCAN:
+                    self.assertEqual(len(list(csv.reader(io.StringIO(r.stdout)))), 3, r.stdout)
+                else:
+                    self.assertEqual(len(reading_lines(r.stdout)), 2, r.stdout)
+
+    def test_a_device_that_is_no_name_is_refused(self):
+        for program in (POLLED, SCAN):
+            for device in ("", "-p", "/dev/tty\nUSB0"):
+                with self.subTest(program=os.path.basename(program), device=device):
+                    r = run_without_unit(program, "-d", device)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("bad device", r.stderr)
+
+    def test_help_says_what_it_sets(self):
+        for program in (POLLED, SCAN):
+            with self.subTest(program=os.path.basename(program)):
+                r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=30)
+                self.assertIn("-d DEVICE", r.stdout)
+                self.assertRegex(" ".join(r.stdout.split()), r"sets ADQ32_COM<PORT> for this run")
+
+
 @unittest.skipUnless(HAVE_SIM, "z90sim is not built")
 class ScanToCsv(unittest.TestCase):
     def read_csv(self, text):

@@ -232,6 +232,34 @@ TEST(CommandLineTest, BadValuesAreRefusedWithTheirReason) {
     }
 }
 
+TEST(CommandLineTest, DeviceIsKeptForItsSlotAndChecked) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        const char* device;  // kept, when ok
+    };
+    const Case cases[] = {
+        {{"--device", "/dev/ttyUSB0"}, true, "/dev/ttyUSB0"},
+        {{"--device", "rfc2217://192.0.2.7:2217", "--port", "4"}, true, "rfc2217://192.0.2.7:2217"},
+        {{"--device", ""}, false, ""},
+        {{"--device", "-x"}, false, ""},
+        {{"--device", "/dev/tty\nUSB0"}, false, ""},
+        {{"--device", std::string(4096, 'a')}, false, ""},
+        {{"--device", "--count", "1"}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1].substr(0, 40));
+        Settings s;
+        std::string error;
+        EXPECT_EQ(Parse(c.args, s, error), c.ok) << error;
+        if (c.ok) {
+            EXPECT_EQ(s.device, c.device);
+        } else {
+            EXPECT_NE(error.find("--device"), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(CommandLineTest, SettingsFileThatIsNoRegularFileIsNamedForWhatItIs) {
     // A FIFO without a writer would hold up a blocking open for good.
     Scratch dir;

@@ -369,6 +369,20 @@ TEST_F(LogSim, SignOnFailureIsReportedInThePortCheckWords) {
     }
 }
 
+// --device names the device of --port's slot, over what the environment
+// says, for the sign-on and the port check alike.
+TEST_F(LogSim, DeviceNamesThePortOfItsSlot) {
+    setenv("ADQ32_COM3", "/dev/adq32-no-such-port", 1);
+    auto sim = StartUnit();
+    const std::string out = dir_.File("scans.csv");
+    auto log = StartLog({"--port", "3", "--device", link_, "--count", "3", "--output", out});
+    const int status = log->Wait(20);
+    unsetenv("ADQ32_COM3");
+    ASSERT_EQ(status, 0) << Err();
+    EXPECT_EQ(ReadScans("csv", out, true).size(), 3u);
+    EXPECT_EQ(Err().find("ADQ32_COM3"), std::string::npos) << Err();
+}
+
 TEST_F(LogSim, StopWhileTheUnitIsAwayCutsThePauseShort) {
     // No unit: z90log tries at once, after 1 s and after 2 s more, then
     // waits 4 s; a stop request half a second into that wait ends it, well

@@ -88,6 +88,51 @@ TEST_F(PortCheck, DevicePathComesFromTheEnvironmentOrTheSerialPortNames) {
     unsetenv("ADQ32_COM3");
 }
 
+// The names a slot's variable may give on Windows, read here as text.
+TEST(DevicePath, WindowsPortNamesAreComPortsOnly) {
+    const struct {
+        const char* name;
+        const char* port;  // "" when it is none
+    } cases[] = {
+        {"COM23", "\\\\.\\COM23"}, {"\\\\.\\COM23", "\\\\.\\COM23"}, {"com7", "\\\\.\\COM7"},
+        {"COM1", "\\\\.\\COM1"},   {"COM256", "\\\\.\\COM256"},             {"COM257", ""},
+        {"COM0", ""},                   {"COM07", ""},                               {"COM", ""},
+        {"COM1x", ""},                  {"COM1 ", ""},                               {"LPT1", ""},
+        {"\\\\.\\", ""},           {"/dev/ttyS0", ""},                          {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[32] = "x";
+        EXPECT_EQ(WindowsPortName(c.name, out, sizeof out), *c.port ? 1 : 0);
+        EXPECT_STREQ(out, c.port);
+    }
+}
+
+TEST(DevicePath, NameDeviceSetsTheSlotsVariableOrSaysWhyNot) {
+    const struct {
+        int number;
+        std::string device;
+        const char* why;  // "" when taken
+    } cases[] = {
+        {5, "/dev/ttyUSB0", ""},
+        {5, "rfc2217://[::1]:2217", ""},
+        {5, "", "no device named"},
+        {5, "-p", "does not start with '-'"},
+        {5, "/dev/tty\x1bUSB0", "no control characters"},
+        {5, std::string(DEVICE_PATH_MAX, 'a'), "at most 4095 bytes"},
+        {17, "/dev/ttyUSB0", "COM17: no such port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.substr(0, 30));
+        setenv("ADQ32_COM5", "/dev/before", 1);
+        char why[256] = "", path[DEVICE_PATH_MAX];
+        EXPECT_EQ(NameDevice(c.number, c.device.c_str(), why, sizeof why), *c.why ? 0 : 1);
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+        EXPECT_EQ(DevicePathFor(5, path, sizeof path), *c.why ? std::string("/dev/before") : c.device);
+    }
+    unsetenv("ADQ32_COM5");
+}
+
 TEST_F(PortCheck, ThePortNumbersAreOneToSixteen) {
     const struct {
         int number;

@@ -1,16 +1,19 @@
 """The Python package gives the same words as the C helpers (port_words, from
 PORT_WORDS), for every reason a port can have, on the same port at the same
-moment."""
+moment, and follows the same rule for the device a slot stands for."""
 
 import grp
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+from unittest import mock
 
 import adq32.port as port
 
@@ -155,6 +158,126 @@ class SameWordsAsTheCHelpers(unittest.TestCase):
         self.assertEqual((int(problem), words), c_words(1, **as_nobody))
         self.assertEqual(int(problem), port.PORT_PERMISSION_DENIED)
         self.assertIn('sudo usermod -aG dialout "$USER"', words)
+
+
+def c_output(*args, env=None):
+    return subprocess.run([PORT_WORDS, *args], capture_output=True, text=True, check=True, timeout=30,
+                          env=env).stdout
+
+
+@unittest.skipUnless(PORT_WORDS and os.access(PORT_WORDS, os.X_OK), "port_words is not built")
+class SameDeviceRuleAsTheCHelpers(unittest.TestCase):
+    def test_the_device_each_slot_stands_for(self):
+        cases = [
+            # COM number, its variable's value (None: unset)
+            (1, None), (3, None), (16, None), (3, ""), (3, "/dev/ttyUSB7"), (12, "rfc2217://192.0.2.7:2217"),
+        ]
+        for number, value in cases:
+            with self.subTest(number=number, value=value):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("ADQ32_COM")}
+                if value is not None:
+                    env["ADQ32_COM%d" % number] = value
+                with mock.patch.dict(os.environ, env, clear=True):
+                    self.assertEqual(port.device_path_for(number), c_output("--device-path", str(number), env=env))
+
+    def test_naming_a_device_is_checked_alike(self):
+        cases = [
+            # COM number, device, taken
+            (2, "/dev/ttyUSB0", True), (16, "rfc2217://[::1]:2217", True), (2, "", False), (2, "-d", False),
+            (2, "/dev/tty\tUSB0", False), (2, "a" * (port.DEVICE_PATH_MAX - 1), True),
+            (2, "a" * port.DEVICE_PATH_MAX, False), (0, "/dev/ttyUSB0", False), (17, "/dev/ttyUSB0", False),
+        ]
+        for number, device, taken in cases:
+            with self.subTest(number=number, device=device[:20]):
+                c_taken, _, c_words = c_output("--name", str(number), device).partition("\n")
+                with mock.patch.dict(os.environ):
+                    try:
+                        port.name_device(number, device)
+                        python = ("1", port.device_path_for(number))
+                    except ValueError as e:
+                        python = ("0", str(e))
+                self.assertEqual(python, (c_taken, c_words))
+                self.assertEqual(c_taken, "1" if taken else "0", c_words)
+
+
+class ComPortServer:
+    """A TCP server on the loopback that answers an offer of COM-PORT with
+    `answer` and keeps each connection until it is closed."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(3)
+                try:
+                    conn.recv(64)
+                    if self.answer is None:
+                        continue  # hangs up at once
+                    conn.sendall(self.answer)
+                    conn.recv(64)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.listener.close()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@unittest.skipUnless(PORT_WORDS and os.access(PORT_WORDS, os.X_OK), "port_words is not built")
+class SameNetworkWordsAsTheCHelpers(unittest.TestCase):
+    def test_each_network_problem_gives_the_same_words(self):
+        telnet = ComPortServer(bytes([255, 253, 44]))  # IAC DO COM-PORT
+        self.addCleanup(telnet.close)
+        bare = ComPortServer(None)
+        self.addCleanup(bare.close)
+        # A listener whose queue is full: a connection gets no answer.
+        deaf = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(deaf.close)
+        deaf.bind(("127.0.0.1", 0))
+        deaf.listen(0)
+        fillers = []
+        for _ in range(2):
+            f = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            f.setblocking(False)
+            f.connect_ex(deaf.getsockname())
+            fillers.append(f)
+            self.addCleanup(f.close)
+        time.sleep(0.05)
+        cases = [
+            ("rfc2217://127.0.0.1", port.PORT_BAD_ADDRESS),
+            ("rfc2217://127.0.0.1:70000", port.PORT_BAD_ADDRESS),
+            ("rfc2217://no-such-host.invalid:2217", port.PORT_HOST_UNKNOWN),
+            ("rfc2217://127.0.0.1:%d" % free_port(), port.PORT_CONNECTION_REFUSED),
+            ("rfc2217://127.0.0.1:%d" % deaf.getsockname()[1], port.PORT_NETWORK_TIMEOUT),
+            ("rfc2217://127.0.0.1:%d" % bare.port, port.PORT_NOT_RFC2217),
+            ("rfc2217://127.0.0.1:%d" % telnet.port, port.PORT_OK),
+        ]
+        for device, problem in cases:
+            with self.subTest(device=device), mock.patch.dict(os.environ, {"ADQ32_COM1": device}):
+                python = port.find_port_problem(1)
+                self.assertEqual(python, c_words(1))
+                self.assertEqual(python[0], problem, python[1])
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@
 
 #include "adq32.h"
 #include "device_blocks.h"
+#include "port_check.h"
 
 #if defined(_WIN64)
 constexpr bool k32Bit = false;
@@ -401,6 +402,71 @@ TEST_F(DeviceTest, SignOnsThatCannotOpenFailAtOnceAndKeepNoHandle) {
         EXPECT_EQ(lib.SignOn(&b), 0);
         EXPECT_LT(watch.Wall(), 1.0);
         EXPECT_EQ(Handles(), handlesBefore);
+    }
+}
+
+// ADQ32_COM<n> names the COM port that slot n opens, whatever its number;
+// anything but a COM port name is refused by the library and the port check
+// alike. scripts/windows maps COM<20 + k> to the same unit as COM<k>.
+TEST_F(DeviceTest, TheSlotsVariableNamesAnyComPortAndNothingElse) {
+    const int unit = FirstCom(), spare = FirstCom() + kNothing;
+    const std::string high = "COM" + std::to_string(20 + unit);
+    struct Case {
+        int slot;
+        std::string value;
+        bool opens;
+        const char* words;  // in the port check's words when it does not
+    };
+    const Case cases[] = {
+        {spare, high, true, ""},
+        {spare, "\\\\.\\" + high, true, ""},
+        {spare, "com" + std::to_string(unit), true, ""},
+        {unit, "/nonexistent", false, "=COM23"},
+        {unit, "/dev/ttyUSB0", false, "Device Manager"},
+        {unit, "COM0", false, "=COM23"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slot) + "=" + c.value);
+        const std::string var = "ADQ32_COM" + std::to_string(c.slot);
+        ASSERT_EQ(_putenv_s(var.c_str(), c.value.c_str()), 0);
+        char why[512] = "";
+        EXPECT_EQ(CheckPort(c.slot, why, sizeof why), c.opens ? 1 : 0) << why;
+        EXPECT_NE(std::string(why).find(c.words), std::string::npos) << why;
+        EXPECT_EQ(std::string(why).find("export"), std::string::npos) << why;
+        DeviceBlock b = Block(kUnit);
+        b.Port = static_cast<int16_t>(c.slot - 1);
+        EXPECT_EQ(lib.SignOn(&b), c.opens ? 1 : 0);
+        if (c.opens) {
+            EXPECT_NEAR(Reading(b, 0), 1000.0, 0.5);
+        }
+        lib.CloseDevice();
+        _putenv_s(var.c_str(), "");
+    }
+    // Without the variable the slot is its own COM port, where no unit is
+    // (Wine opens the missing link as a device that is no serial port): the
+    // hint is what to do on Windows.
+    char why[512] = "";
+    const PortProblem problem = FindPortProblem(spare, why, sizeof why);
+    EXPECT_TRUE(problem == PORT_NO_SUCH_DEVICE || problem == PORT_NOT_A_TERMINAL) << why;
+    EXPECT_NE(std::string(why).find("Device Manager:  set ADQ32_COM" + std::to_string(spare) + "=COM"),
+              std::string::npos)
+        << why;
+}
+
+// NameDevice takes what the library opens here, a COM port, and nothing else.
+TEST(NameDeviceTest, TakesComPortNamesOnly) {
+    const struct {
+        const char* device;
+        int taken;
+    } cases[] = {{"COM23", 1}, {"\\\\.\\COM7", 1}, {"/dev/ttyUSB0", 0}, {"rfc2217://192.0.2.7:2217", 0}, {"", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        char why[256] = "", path[DEVICE_PATH_MAX];
+        EXPECT_EQ(NameDevice(9, c.device, why, sizeof why), c.taken) << why;
+        if (c.taken) {
+            EXPECT_STREQ(DevicePathFor(9, path, sizeof path), c.device);
+        }
+        _putenv_s("ADQ32_COM9", "");
     }
 }
 

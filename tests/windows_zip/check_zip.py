@@ -22,8 +22,9 @@ EXPORTS = [
 MACHINES = {"win32": 0x14C, "win64": 0x8664}
 PER_BUILD = ["adq32.dll", "libadq32.dll.a", "adq32.def", "z90term.exe", "z90ports.exe", "polled_readings.exe", "scan_to_csv.exe"]
 SHARED = ["README.txt", "LICENSE.txt", "include/adq32.h", "examples/polled_readings.c", "examples/scan_to_csv.c",
+          "examples/monotonic.h", "examples/monotonic_win32.c",
           "examples/port_check.h", "examples/port_check_win32.c", "examples/port_check_common.h",
-          "examples/port_check_common.c"]
+          "examples/port_check_common.c", "examples/device_path.h", "examples/device_path.c"]
 # The Python package, as in the sources.
 PACKAGE = sorted(f"python/adq32/{p.name}" for p in (SOURCE / "python/adq32").glob("*.py"))
 
