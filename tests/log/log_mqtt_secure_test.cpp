@@ -107,7 +107,7 @@ protected:
 
     void SetUp() override {
         if (access(kBroker, X_OK) != 0) GTEST_SKIP() << kBroker << " is not installed";
-        ASSERT_TRUE(ready_) << (dir_ ? ReadFile(dir_->File("broker.log")) : "");
+        ASSERT_TRUE(ready_) << (dir_ ? ReadText(dir_->File("broker.log")) : "");
         setenv("ADQ32_COM1", link_.c_str(), 1);
         sim_ = std::make_unique<adq::test::SimProcess>(
             Z90SIM_PATH, std::vector<std::string>{"--no-pacing", "--scan-speed", "20"}, link_, scratch_.File("sim.log"));
@@ -132,7 +132,7 @@ protected:
         return p;
     }
     // Everything z90log said, and the file it wrote.
-    std::string Said() const { return ReadFile(out_) + ReadFile(err_) + ReadFile(scratch_.File("scans.csv")); }
+    std::string Said() const { return ReadText(out_) + ReadText(err_) + ReadText(scratch_.File("scans.csv")); }
 
     static TempDir* dir_;
     static Process* broker_;
@@ -192,14 +192,14 @@ TEST_F(Secured, TheRightLoginOverTlsPublishesEveryScanAndThePasswordShowsNowhere
     std::string cmdline;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            cmdline = ReadFile("/proc/" + std::to_string(log->pid()) + "/cmdline");
+            cmdline = ReadText("/proc/" + std::to_string(log->pid()) + "/cmdline");
             return cmdline.find("--mqtt-password-file") != std::string::npos;
         },
         5));
     EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
-    ASSERT_EQ(log->Wait(30), 0) << ReadFile(err_);
+    ASSERT_EQ(log->Wait(30), 0) << ReadText(err_);
     ASSERT_TRUE(WaitUntil([&] { return sub.count_ >= 20; }, 10)) << sub.count_;
-    EXPECT_NE(ReadFile(err_).find("mqtt: 20 published, 0 dropped, 0 unsent"), std::string::npos) << ReadFile(err_);
+    EXPECT_NE(ReadText(err_).find("mqtt: 20 published, 0 dropped, 0 unsent"), std::string::npos) << ReadText(err_);
     EXPECT_EQ(Said().find(kPassword), std::string::npos);
 }
 
@@ -208,8 +208,8 @@ TEST_F(Secured, TheEnvironmentsPasswordLogsIn) {
     auto log = StartLog(5, {"--mqtt", Url("mqtt", plain_), "--mqtt-user", kUser});
     const int status = log->Wait(30);
     unsetenv("Z90LOG_MQTT_PASSWORD");
-    ASSERT_EQ(status, 0) << ReadFile(err_);
-    EXPECT_NE(ReadFile(err_).find("mqtt: 5 published"), std::string::npos) << ReadFile(err_);
+    ASSERT_EQ(status, 0) << ReadText(err_);
+    EXPECT_NE(ReadText(err_).find("mqtt: 5 published"), std::string::npos) << ReadText(err_);
     EXPECT_EQ(Said().find(kPassword), std::string::npos);
 }
 
@@ -251,8 +251,8 @@ TEST_F(Secured, RefusalsEndWithStatus2AndTheirReason) {
         SCOPED_TRACE(c.name);
         std::remove(err_.c_str());
         auto log = StartLog(1000, c.args);
-        EXPECT_EQ(log->Wait(10), 2) << ReadFile(err_);
-        const std::string err = ReadFile(err_);
+        EXPECT_EQ(log->Wait(10), 2) << ReadText(err_);
+        const std::string err = ReadText(err_);
         std::size_t said = 0;
         for (std::size_t at = err.find(c.reason); at != std::string::npos; at = err.find(c.reason, at + 1)) ++said;
         EXPECT_EQ(said, 1u) << err;
@@ -281,8 +281,8 @@ TEST_F(Secured, LoginSettingsAreCheckedBeforeAnythingStarts) {
         SCOPED_TRACE(c.reason);
         std::remove(err_.c_str());
         auto log = StartLog(5, c.args);
-        EXPECT_EQ(log->Wait(5), 2) << ReadFile(err_);
-        EXPECT_NE(ReadFile(err_).find(c.reason), std::string::npos) << ReadFile(err_);
+        EXPECT_EQ(log->Wait(5), 2) << ReadText(err_);
+        EXPECT_NE(ReadText(err_).find(c.reason), std::string::npos) << ReadText(err_);
         EXPECT_EQ(Said().find(kPassword), std::string::npos);
     }
 }
