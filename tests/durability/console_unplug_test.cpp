@@ -55,8 +55,7 @@ protected:
 };
 
 TEST_F(ConsoleUnplug, MessagesThenTheNextRunWorks) {
-    ConsoleProcess t(kBin + "/z90term", dir_.path(),
-                     EnvironmentWith({"TERM=vt100", "ADQ32_COM1=" + link_}, {"LD_LIBRARY_PATH", "LINES", "COLUMNS"}));
+    ConsoleProcess t(kBin + "/z90term", dir_.path(), link_);
     ASSERT_TRUE(t.started());
     ASSERT_TRUE(t.WaitForText("Main Menu", 10)) << t.screen().Text();
     const int descriptors = t.OpenDescriptors();

@@ -150,8 +150,7 @@ Outcome RunAndKill(int run, uint32_t seed) {
     // Declared before the program, which may still replay output when it goes.
     const std::vector<Cell> cells = GridCells(kScanCodes);
     std::map<int, std::vector<std::string>> shownByScan;
-    ConsoleProcess term(kBin + "/z90term", dir.path(),
-                        EnvironmentWith({"TERM=vt100", "ADQ32_COM1=" + link}, {"LD_LIBRARY_PATH", "LINES", "COLUMNS"}));
+    ConsoleProcess term(kBin + "/z90term", dir.path(), link);
     if (!term.started()) {
         o.problem = "z90term did not start";
         return o;

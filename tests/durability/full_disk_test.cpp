@@ -70,8 +70,7 @@ TEST(FullDisk, ARunEndsWithTheUnitStoppedAndTheFileEndingInAWholeLine) {
     const std::string link = side.File("com1"), trace = side.File("trace.txt");
     Simulator sim(kBin + "/z90sim", {"--trace", trace}, link, side.File("sim.log"));
     ASSERT_TRUE(sim.ready());
-    ConsoleProcess term(kBin + "/z90term", disk.path(),
-                        EnvironmentWith({"TERM=vt100", "ADQ32_COM1=" + link}, {"LD_LIBRARY_PATH", "LINES", "COLUMNS"}));
+    ConsoleProcess term(kBin + "/z90term", disk.path(), link);
     ASSERT_TRUE(term.started());
     auto screen = [&] { return "\nscreen:\n" + term.screen().Text(); };
     auto scanRun = [&] {
@@ -116,7 +115,6 @@ TEST(FileSizeLimit, IsAWriteErrorNotTheEndOfTheProgram) {
     for (const char* f : {"z90sim", "z90term", "libadq32.so"}) {
         if (!std::filesystem::exists(kBin + "/" + f)) GTEST_SKIP() << f << " is not built";
     }
-    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit (util-linux) to set the limit";
     TempDir dir("z90-fsize");
     ASSERT_FALSE(dir.path().empty());
     WriteText(dir.File("z90term.cfg"), ScanSettingsText(0.25, kScanCodes));
@@ -131,9 +129,7 @@ TEST(FileSizeLimit, IsAWriteErrorNotTheEndOfTheProgram) {
     // z90term runs under the limit with the signal that it raises in its
     // default state, which would end the program.
     const size_t limit = earlier.size() + 2 * kLineLength + kLineLength / 2;
-    ConsoleProcess term("/usr/bin/prlimit", dir.path(),
-                        EnvironmentWith({"TERM=vt100", "ADQ32_COM1=" + link}, {"LD_LIBRARY_PATH", "LINES", "COLUMNS"}),
-                        {"--fsize=" + std::to_string(limit), kBin + "/z90term"});
+    ConsoleProcess term(kBin + "/z90term", dir.path(), link, {}, ChildOptions::Limit{RLIMIT_FSIZE, limit});
     ASSERT_TRUE(term.started());
     auto screen = [&] { return "\nscreen:\n" + term.screen().Text(); };
     ASSERT_TRUE(term.WaitForText("Main Menu", 10)) << screen();

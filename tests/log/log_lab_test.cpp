@@ -138,7 +138,7 @@ protected:
         EXPECT_TRUE(p->started());
         return p;
     }
-    std::string Err() const { return ReadFile(err_); }
+    std::string Err() const { return ReadText(err_); }
 
     TempDir dir_{"z90log-lab"};
     const std::string link_ = dir_.File("com1");
@@ -156,8 +156,8 @@ std::vector<std::string> RecipeOptions(const std::string& text) {
 }
 
 TEST_F(LogLab, ServiceRecipeRunsAsWrittenWithTheConsolesDefaultSettings) {
-    const std::vector<std::string> fromUnit = RecipeOptions(ReadFile(Z90LOG_SERVICE));
-    const std::vector<std::string> fromReadme = RecipeOptions(ReadFile(ADQ32_README));
+    const std::vector<std::string> fromUnit = RecipeOptions(ReadText(Z90LOG_SERVICE));
+    const std::vector<std::string> fromReadme = RecipeOptions(ReadText(ADQ32_README));
     ASSERT_FALSE(fromUnit.empty());
     EXPECT_EQ(fromUnit, fromReadme) << "the unit's comment and the README give other recipes";
 
@@ -181,7 +181,7 @@ TEST_F(LogLab, ServiceRecipeRunsAsWrittenWithTheConsolesDefaultSettings) {
     auto sim = StartUnit();
     auto log = StartLog(args);
     ASSERT_EQ(log->Wait(60), 0) << Err();
-    EXPECT_EQ(Lines(ReadFile(dir_.File("COM1.csv"))).size(), 4u) << Err();
+    EXPECT_EQ(Lines(ReadText(dir_.File("COM1.csv"))).size(), 4u) << Err();
 }
 
 TEST_F(LogLab, ReadyAfterTheFirstSignOnThenStatusAndWatchdogPings) {
@@ -239,7 +239,7 @@ TEST_F(LogLab, NamesAndScalesInTheHeaderTheLinesAndTheMessages) {
     std::vector<std::string> csv = common;
     csv.insert(csv.end(), {"--output", dir_.File("out.csv")});
     ASSERT_EQ(StartLog(csv)->Wait(30), 0) << Err();
-    const auto lines = Lines(ReadFile(dir_.File("out.csv")));
+    const auto lines = Lines(ReadText(dir_.File("out.csv")));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "time,unit_time,run,scan,ramp,inlet,inlet_degC");
     EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(,2,[0-9.]+,1000\.000,75(\.0+)?$)"))) << lines[2];
@@ -247,7 +247,7 @@ TEST_F(LogLab, NamesAndScalesInTheHeaderTheLinesAndTheMessages) {
     std::vector<std::string> jsonl = common;
     jsonl.insert(jsonl.end(), {"--format", "jsonl", "--output", dir_.File("out.jsonl")});
     ASSERT_EQ(StartLog(jsonl)->Wait(30), 0) << Err();
-    const auto messages = Lines(ReadFile(dir_.File("out.jsonl")));
+    const auto messages = Lines(ReadText(dir_.File("out.jsonl")));
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_NE(messages[1].find(",\"mv\":["), std::string::npos) << messages[1];
     EXPECT_NE(messages[1].find("\"points\":[{\"position\":\"0.0\",\"name\":\"ramp\",\"mv\":"), std::string::npos)
@@ -344,7 +344,7 @@ TEST_F(LogLab, MetricsPassPromtoolAndARealPrometheusReadsThemBack) {
             return !scaled.empty() && !scans.empty();
         },
         25))
-        << ReadFile(dir_.File("prometheus.err")).substr(0, 4000);
+        << ReadText(dir_.File("prometheus.err")).substr(0, 4000);
     EXPECT_NEAR(std::stod(scaled), 75.0, 0.01);
     EXPECT_GE(std::stoll(scans), 1);
 

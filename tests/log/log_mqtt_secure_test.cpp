@@ -109,7 +109,7 @@ protected:
 
     void SetUp() override {
         if (access(kBroker, X_OK) != 0) GTEST_SKIP() << kBroker << " is not installed";
-        ASSERT_TRUE(ready_) << (dir_ ? ReadFile(dir_->File("broker.log")) : "");
+        ASSERT_TRUE(ready_) << (dir_ ? ReadText(dir_->File("broker.log")) : "");
         setenv("ADQ32_COM1", link_.c_str(), 1);
         sim_ = std::make_unique<adq::test::SimProcess>(
             Z90SIM_PATH, std::vector<std::string>{"--no-pacing", "--scan-speed", "20"}, link_, scratch_.File("sim.log"));
@@ -134,7 +134,7 @@ protected:
         return p;
     }
     // Everything z90log said, and the file it wrote.
-    std::string Said() const { return ReadFile(out_) + ReadFile(err_) + ReadFile(scratch_.File("scans.csv")); }
+    std::string Said() const { return ReadText(out_) + ReadText(err_) + ReadText(scratch_.File("scans.csv")); }
 
     static TempDir* dir_;
     static Process* broker_;
@@ -194,14 +194,14 @@ TEST_F(Secured, TheRightLoginOverTlsPublishesEveryScanAndThePasswordShowsNowhere
     std::string cmdline;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            cmdline = ReadFile("/proc/" + std::to_string(log->pid()) + "/cmdline");
+            cmdline = ReadText("/proc/" + std::to_string(log->pid()) + "/cmdline");
             return cmdline.find("--mqtt-password-file") != std::string::npos;
         },
         5));
     EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
-    ASSERT_EQ(log->Wait(30), 0) << ReadFile(err_);
+    ASSERT_EQ(log->Wait(30), 0) << ReadText(err_);
     ASSERT_TRUE(WaitUntil([&] { return sub.count_ >= 20; }, 10)) << sub.count_;
-    EXPECT_NE(ReadFile(err_).find("mqtt: 20 published, 0 dropped, 0 unsent"), std::string::npos) << ReadFile(err_);
+    EXPECT_NE(ReadText(err_).find("mqtt: 20 published, 0 dropped, 0 unsent"), std::string::npos) << ReadText(err_);
     EXPECT_EQ(Said().find(kPassword), std::string::npos);
 }
 
@@ -210,8 +210,8 @@ TEST_F(Secured, TheEnvironmentsPasswordLogsIn) {
     auto log = StartLog(5, {"--mqtt", Url("mqtt", plain_), "--mqtt-user", kUser});
     const int status = log->Wait(30);
     unsetenv("Z90LOG_MQTT_PASSWORD");
-    ASSERT_EQ(status, 0) << ReadFile(err_);
-    EXPECT_NE(ReadFile(err_).find("mqtt: 5 published"), std::string::npos) << ReadFile(err_);
+    ASSERT_EQ(status, 0) << ReadText(err_);
+    EXPECT_NE(ReadText(err_).find("mqtt: 5 published"), std::string::npos) << ReadText(err_);
     EXPECT_EQ(Said().find(kPassword), std::string::npos);
 }
 
@@ -253,8 +253,8 @@ TEST_F(Secured, RefusalsEndWithStatus2AndTheirReason) {
         SCOPED_TRACE(c.name);
         std::remove(err_.c_str());
         auto log = StartLog(1000, c.args);
-        EXPECT_EQ(log->Wait(10), 2) << ReadFile(err_);
-        const std::string err = ReadFile(err_);
+        EXPECT_EQ(log->Wait(10), 2) << ReadText(err_);
+        const std::string err = ReadText(err_);
         std::size_t said = 0;
         for (std::size_t at = err.find(c.reason); at != std::string::npos; at = err.find(c.reason, at + 1)) ++said;
         EXPECT_EQ(said, 1u) << err;
@@ -283,8 +283,8 @@ TEST_F(Secured, LoginSettingsAreCheckedBeforeAnythingStarts) {
         SCOPED_TRACE(c.reason);
         std::remove(err_.c_str());
         auto log = StartLog(5, c.args);
-        EXPECT_EQ(log->Wait(5), 2) << ReadFile(err_);
-        EXPECT_NE(ReadFile(err_).find(c.reason), std::string::npos) << ReadFile(err_);
+        EXPECT_EQ(log->Wait(5), 2) << ReadText(err_);
+        EXPECT_NE(ReadText(err_).find(c.reason), std::string::npos) << ReadText(err_);
         EXPECT_EQ(Said().find(kPassword), std::string::npos);
     }
 }
@@ -306,7 +306,7 @@ protected:
                       std::to_string(plain_) + " 127.0.0.1\nlistener " + std::to_string(tls_) +
                       " 127.0.0.1\ncafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d +
                       "/server.key\nrequire_certificate true\n");
-        ASSERT_TRUE(StartBroker()) << ReadFile(dir_.File("broker.log"));
+        ASSERT_TRUE(StartBroker()) << ReadText(dir_.File("broker.log"));
         setenv("ADQ32_COM1", link_.c_str(), 1);
         sim_ = std::make_unique<adq::test::SimProcess>(
             Z90SIM_PATH, std::vector<std::string>{"--no-pacing", "--scan-speed", "20"}, link_, dir_.File("sim.log"));
@@ -323,7 +323,7 @@ protected:
     }
     // The scans in the file so far (its first line is the heading).
     long long ScansInFile() const {
-        const std::size_t lines = Lines(ReadFile(out_)).size();
+        const std::size_t lines = Lines(ReadText(out_)).size();
         return lines > 0 ? static_cast<long long>(lines) - 1 : 0;
     }
 
@@ -411,20 +411,20 @@ TEST_F(KilledBroker, EveryScanFromTheKillOnArrivesInOrderOnceTheBrokerIsBack) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         Process log(Z90LOG_PATH, args, dir_.File("stdout"), err_);
         ASSERT_TRUE(log.started());
-        ASSERT_TRUE(WaitUntil([&] { return sub.last() >= 10; }, 20)) << ReadFile(err_);
+        ASSERT_TRUE(WaitUntil([&] { return sub.last() >= 10; }, 20)) << ReadText(err_);
         KillBroker();
         const long long atKill = ScansInFile();
         Sleep(2.5);
-        ASSERT_TRUE(StartBroker()) << ReadFile(dir_.File("broker.log"));
+        ASSERT_TRUE(StartBroker()) << ReadText(dir_.File("broker.log"));
         const long long atReturn = ScansInFile();
         EXPECT_GT(atReturn, atKill + 5) << "the file stopped with the broker";
         // Every scan made while the broker was away, within the longest pause
         // and a few seconds.
         EXPECT_TRUE(WaitUntil([&] { return sub.last() > atReturn; }, 15))
             << "nothing after the broker came back: " << sub.last() << " of " << atReturn << "\n"
-            << ReadFile(err_);
+            << ReadText(err_);
         log.Signal(SIGTERM);
-        EXPECT_EQ(log.Wait(15), 0) << ReadFile(err_);
+        EXPECT_EQ(log.Wait(15), 0) << ReadText(err_);
 
         std::vector<long long> once;  // each number the first time it came
         for (const long long n : sub.scans())
@@ -436,7 +436,7 @@ TEST_F(KilledBroker, EveryScanFromTheKillOnArrivesInOrderOnceTheBrokerIsBack) {
                 break;
             }
         EXPECT_FALSE(once.empty());
-        const std::string err = ReadFile(err_);
+        const std::string err = ReadText(err_);
         std::size_t lost = 0, connected = 0;
         for (const auto& line : Lines(err)) {
             lost += line.find("MQTT: lost the broker") != std::string::npos;

@@ -202,7 +202,7 @@ protected:
             Z90SIM_PATH, std::vector<std::string>{"--no-pacing", "--scan-speed", "20"}, link_, dir_.File("sim.log"));
         ASSERT_TRUE(sim_->ready());
         broker_ = std::make_unique<Broker>(dir_, port_);
-        ASSERT_TRUE(broker_->Start()) << ReadFile(dir_.File("broker.log"));
+        ASSERT_TRUE(broker_->Start()) << ReadText(dir_.File("broker.log"));
         subscriber_ = std::make_unique<Subscriber>(port_, "lab/z90/COM1");
         ASSERT_TRUE(WaitUntil([&] { return subscriber_->subscribed(); }, 10));
     }
@@ -218,8 +218,8 @@ protected:
         return p;
     }
 
-    std::size_t FileLines() const { return Lines(ReadFile(out_)).size(); }
-    std::string Err() const { return ReadFile(err_); }
+    std::size_t FileLines() const { return Lines(ReadText(out_)).size(); }
+    std::string Err() const { return ReadText(err_); }
 
     TempDir dir_{"z90log-mqtt"};
     const int port_ = FreePort();
@@ -488,8 +488,8 @@ TEST(LogMqttTarget, UnusableTargetsEndTheProgramWithStatus2) {
         const std::string err = dir.File("stderr" + std::to_string(++n));
         Process log(Z90LOG_PATH, {"--output", dir.File("scans.csv"), "--mqtt", c.url}, dir.File("stdout"), err);
         ASSERT_TRUE(log.started());
-        EXPECT_EQ(log.Wait(3), 2) << ReadFile(err);
-        const std::string said = ReadFile(err);
+        EXPECT_EQ(log.Wait(3), 2) << ReadText(err);
+        const std::string said = ReadText(err);
         EXPECT_NE(said.find(c.reason), std::string::npos) << said;
         EXPECT_EQ(said.find("secret"), std::string::npos) << said;
     }

@@ -23,32 +23,14 @@
 #include "output.h"
 #include "record.h"
 #include "signals.h"
+#include "temp_dir.h"
 
 namespace z90log {
 namespace {
 
-// A scratch folder that goes with the test.
-class Scratch {
-public:
-    Scratch() {
-        char dir[] = "/tmp/z90log-parts-XXXXXX";
-        path_ = mkdtemp(dir) ? dir : "";
-    }
-    ~Scratch() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using z90test::Lines;
+using z90test::ReadText;
+using z90test::TempDir;
 
 TEST(ScanListTest, EntriesGiveCodesAndPoints) {
     struct Case {
@@ -172,7 +154,7 @@ TEST(CommandLineTest, DefaultsAreTheConsolesWithoutAFile) {
 }
 
 TEST(CommandLineTest, SettingsFileFirstThenOptionsWhereverTheyStand) {
-    Scratch dir;
+    TempDir dir("z90log-parts");
     const std::string cfg = dir.File("z90term.cfg");
     DeviceBlock saved = DefaultBlock();
     saved.Port = 4;
@@ -262,7 +244,7 @@ TEST(CommandLineTest, DeviceIsKeptForItsSlotAndChecked) {
 
 TEST(CommandLineTest, SettingsFileThatIsNoRegularFileIsNamedForWhatItIs) {
     // A FIFO without a writer would hold up a blocking open for good.
-    Scratch dir;
+    TempDir dir("z90log-parts");
     const std::string fifo = dir.File("z90term.cfg"), folder = dir.File("folder");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -290,15 +272,13 @@ protected:
     std::string Write(const std::vector<std::pair<int, std::string>>& edits) {
         DeviceBlock b = DefaultBlock();
         EXPECT_EQ(z90::WriteConfiguration(&b, 1, path_), 1);
-        std::vector<std::string> lines;
-        std::istringstream in(ReadAll(path_));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::vector<std::string> lines = Lines(ReadText(path_));
         for (const auto& [line, text] : edits) lines.at(static_cast<std::size_t>(line - 1)) = text;
         std::ofstream out(path_, std::ios::trunc);
         for (const auto& line : lines) out << line << '\n';
         return path_;
     }
-    Scratch dir_;
+    TempDir dir_{"z90log-parts"};
     const std::string path_ = dir_.File("z90term.cfg");
 };
 
@@ -574,7 +554,7 @@ TEST(MessageQueueTest, AcknowledgedOutOfOrderKeepsTheRestInOrder) {
 }
 
 TEST(OutputTest, HeaderOnlyIntoAnEmptyFileAndAppendsAcrossOpens) {
-    Scratch dir;
+    TempDir dir("z90log-parts");
     const std::string path = dir.File("log.csv");
     {
         Output out;
@@ -586,11 +566,11 @@ TEST(OutputTest, HeaderOnlyIntoAnEmptyFileAndAppendsAcrossOpens) {
         ASSERT_TRUE(out.Open(path, "h\n"));
         ASSERT_TRUE(out.WriteLine("2\n"));
     }
-    EXPECT_EQ(ReadAll(path), "h\n1\n2\n");
+    EXPECT_EQ(ReadText(path), "h\n1\n2\n");
 }
 
 TEST(OutputTest, ReopenAfterRotationStartsTheNewFileWithItsHeader) {
-    Scratch dir;
+    TempDir dir("z90log-parts");
     const std::string path = dir.File("log.csv");
     Output out;
     ASSERT_TRUE(out.Open(path, "h\n"));
@@ -599,15 +579,15 @@ TEST(OutputTest, ReopenAfterRotationStartsTheNewFileWithItsHeader) {
     ASSERT_TRUE(out.WriteLine("2\n"));  // still the rotated file
     ASSERT_TRUE(out.Reopen());
     ASSERT_TRUE(out.WriteLine("3\n"));
-    EXPECT_EQ(ReadAll(dir.File("log.csv.1")), "h\n1\n2\n");
-    EXPECT_EQ(ReadAll(path), "h\n3\n");
+    EXPECT_EQ(ReadText(dir.File("log.csv.1")), "h\n1\n2\n");
+    EXPECT_EQ(ReadText(path), "h\n3\n");
 }
 
 TEST(OutputTest, AWriteThatFailsPartWayIsCutBack) {
     // A file size limit stops a line part-way, as a full disk does. In a
     // child, since the limit holds for the whole process, with z90log's own
     // signal handling: the limit must fail the write, not raise SIGXFSZ.
-    Scratch dir;
+    TempDir dir("z90log-parts");
     const std::string path = dir.File("log.z90");
     const std::string line = "   1000.000      2.500  \n";  // 25 bytes
     const pid_t pid = fork();
@@ -627,11 +607,11 @@ TEST(OutputTest, AWriteThatFailsPartWayIsCutBack) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadAll(path), line + line);
+    EXPECT_EQ(ReadText(path), line + line);
 }
 
 TEST(OutputTest, NewFileIsNotReadableByOthers) {
-    Scratch dir;
+    TempDir dir("z90log-parts");
     const std::string path = dir.File("log.csv");
     const mode_t mask = umask(022);
     Output out;
@@ -653,7 +633,7 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
     // The unit as installed, with the program from this build, as the
     // instance for COM1.
-    std::string unit = ReadAll(Z90LOG_SERVICE);
+    std::string unit = ReadText(Z90LOG_SERVICE);
     ASSERT_FALSE(unit.empty());
     const std::string exec = "ExecStart=";
     const std::size_t at = unit.find(exec);
@@ -661,7 +641,7 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
     const std::size_t end = unit.find(' ', at);
     unit.replace(at + exec.size(), end - at - exec.size(), Z90LOG_PATH);
     EXPECT_NE(unit.find("--port %i"), std::string::npos);
-    Scratch dir;
+    TempDir dir("z90log-parts");
     const std::string path = dir.File("z90log@1.service");
     {
         std::ofstream out(path);
@@ -670,8 +650,7 @@ TEST(ServiceUnitTest, SystemdAcceptsTheUnit) {
     const std::string report = dir.File("verify.txt");
     std::system(("systemd-analyze verify '" + path + "' >'" + report + "' 2>&1").c_str());
     // The manual page is installed only with the program.
-    std::istringstream lines(ReadAll(report));
-    for (std::string line; std::getline(lines, line);)
+    for (const auto& line : Lines(ReadText(report)))
         if (line.find("man z90log") == std::string::npos) ADD_FAILURE() << line;
 }
 

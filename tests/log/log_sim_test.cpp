@@ -93,7 +93,7 @@ bool ParseLine(const std::string& format, const std::string& line, Scan& scan) {
 
 // The scans of an output file; every line must be whole.
 std::vector<Scan> ReadScans(const std::string& format, const std::string& path, bool header) {
-    const std::string text = ReadFile(path);
+    const std::string text = ReadText(path);
     EXPECT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a cut line";
     std::vector<std::string> lines = Lines(text);
     if (header) {
@@ -139,9 +139,9 @@ protected:
         return p;
     }
 
-    std::string Err() const { return ReadFile(err_); }
+    std::string Err() const { return ReadText(err_); }
 
-    size_t LinesIn(const std::string& path) const { return Lines(ReadFile(path)).size(); }
+    size_t LinesIn(const std::string& path) const { return Lines(ReadText(path)).size(); }
 
     bool LinkExists() const {
         struct stat st{};
@@ -166,7 +166,7 @@ void ExpectNumberedFromOne(const std::vector<Scan>& scans) {
 // the unit while it sends a scan it has begun), the unit's echo, the port
 // closed, and no scan after the echo.
 void ExpectUnitStoppedAfterLastScan(const std::string& trace) {
-    const std::string t = ReadFile(trace);
+    const std::string t = ReadText(trace);
     ASSERT_NE(t.find("unit>host F0"), std::string::npos) << "no scan in the trace";
     const std::size_t stop = t.rfind("frame 8A 00 8A: stop");
     ASSERT_NE(stop, std::string::npos) << t.substr(t.rfind("unit>host F0"));
@@ -504,22 +504,19 @@ TEST_F(LogSim, StalledReaderOfStandardOutputDoesNotHoldUpTheStop) {
     ExpectNumberedFromOne(scans);
 }
 
-// A file-size limit met in mid-line (prlimit --fsize, as ulimit -f sets it):
+// A file-size limit met in mid-line (RLIMIT_FSIZE, as ulimit -f sets it):
 // the write fails and is reported, the line is cut back, the program is
 // not killed, and SIGTERM stops the unit. Standard error is a pipe, which
 // the limit does not cover, so that the messages all get through.
 TEST_F(LogSim, FileSizeLimitFailsTheWriteAndLeavesWholeLines) {
-    const std::string prlimit = "/usr/bin/prlimit";
-    if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
     const std::string trace = dir_.File("trace");
     auto sim = StartUnit({"--trace", trace});
     const std::string out = dir_.File("scans.csv");
     constexpr std::size_t kLimit = 1000;  // the header and some 11 lines
-    std::vector<std::string> args = {"--fsize=" + std::to_string(kLimit), Z90LOG_PATH};
-    for (auto& a : LogArgs({"--output", out})) args.push_back(a);
     Pipe err;
     ASSERT_GE(err.read(), 0);
-    Process log(prlimit, args, dir_.File("stdout"), "", -1, err.write());
+    Process log(Z90LOG_PATH, LogArgs({"--output", out}), dir_.File("stdout"), "", -1, err.write(),
+                z90test::ChildOptions::Limit{RLIMIT_FSIZE, kLimit});
     ASSERT_TRUE(log.started());
     err.CloseWrite();
     std::string said;
@@ -540,7 +537,7 @@ TEST_F(LogSim, FileSizeLimitFailsTheWriteAndLeavesWholeLines) {
         << said;
     sim->Stop();
 
-    EXPECT_LE(ReadFile(out).size(), kLimit);
+    EXPECT_LE(ReadText(out).size(), kLimit);
     const auto scans = ReadScans("csv", out, true);  // whole lines only
     EXPECT_GE(scans.size(), 5u);
     ExpectNumberedFromOne(scans);
@@ -596,7 +593,7 @@ std::string WriteSettings(const std::string& path, const std::vector<std::pair<i
     int16_t average = 1;
     z90::StoreDefaultConfiguration(&b, &average);
     EXPECT_EQ(z90::WriteConfiguration(&b, average, path), 1);
-    std::vector<std::string> lines = Lines(ReadFile(path));
+    std::vector<std::string> lines = Lines(ReadText(path));
     for (const auto& [line, text] : edits) lines.at(static_cast<std::size_t>(line - 1)) = text;
     std::ofstream out(path, std::ios::trunc);
     for (const auto& line : lines) out << line << '\n';
@@ -648,7 +645,7 @@ TEST_F(LogSim, EachReadingUnderItsHeadingAndAnotherScanListIsNotAppended) {
                                           {{6, "17"}, {9, "15"}, {10, "16"}, {11, "16"}, {12, "16"}, {13, "16"}, {14, "34"}});
     auto log = StartLog({"--config", cfg, "--interval", "0.6", "--count", "3", "--output", out});
     ASSERT_EQ(log->Wait(30), 0) << Err();
-    std::vector<std::string> lines = Lines(ReadFile(out));
+    std::vector<std::string> lines = Lines(ReadText(out));
     ASSERT_EQ(lines.size(), 4u);
     std::string header = "time,unit_time,run,scan";
     for (int k = 0; k < 16; ++k) header += ",ch0." + std::to_string(k);
@@ -662,16 +659,16 @@ TEST_F(LogSim, EachReadingUnderItsHeadingAndAnotherScanListIsNotAppended) {
     }
 
     // The default list into the same file: refused, the file as it was.
-    const std::string before = ReadFile(out);
+    const std::string before = ReadText(out);
     auto other = StartLog({"--count", "1", "--output", out});
     EXPECT_EQ(other->Wait(20), 2);
     EXPECT_NE(Err().find("was written with other columns"), std::string::npos) << Err();
-    EXPECT_EQ(ReadFile(out), before);
+    EXPECT_EQ(ReadText(out), before);
 
     // The same list again: appended under the one header.
     auto again = StartLog({"--config", cfg, "--interval", "0.6", "--count", "1", "--output", out});
     ASSERT_EQ(again->Wait(30), 0) << Err();
-    lines = Lines(ReadFile(out));
+    lines = Lines(ReadText(out));
     EXPECT_EQ(lines.size(), 5u);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1);
 }

@@ -4,6 +4,7 @@
 // connection, a server without the COM-PORT option, and a real ser2net that
 // has none of these problems.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>

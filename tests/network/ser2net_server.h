@@ -4,22 +4,19 @@
 // the network.
 #pragma once
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_dir.h"
 #include "wall_clock.h"
-
-extern char** environ;
 
 namespace z90test {
 
@@ -69,19 +66,14 @@ public:
                                ",300n81,local\n" + "    options:\n" + "        chardelay: false\n");
         const std::string log = dir.File("ser2net.log");
         const std::string pidFile = dir.File("ser2net.pid");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        std::vector<std::string> args = {kSer2net, "-n", "-d", "-u", "-P", pidFile, "-c", config_};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, kSer2net, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
+        ChildOptions o;
+        o.argv = {kSer2net, "-n", "-d", "-u", "-P", pidFile, "-c", config_};
+        o.in = Stream::Null();
+        o.out = Stream::File(log);
+        o.err = Stream::AsStdout();
+        process_ = std::make_unique<ChildProcess>(o);
         // Up when it accepts; the probe's connection closes at once.
-        ready_ = pid_ > 0 && WaitUntil([&] { return Accepts(port_); }, 5.0);
+        ready_ = process_->started() && WaitUntil([&] { return Accepts(port_); }, 5.0);
         if (ready_) Sleep(0.05);
     }
     ~Ser2net() { Stop(SIGTERM); }
@@ -93,20 +85,10 @@ public:
     int port() const { return port_; }
 
     // Ends it with `signal` and reaps it, SIGKILL after 5 s.
-    void Stop(int signal) {
-        if (pid_ <= 0) return;
-        kill(pid_, signal);
-        int status = 0;
-        const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5.0);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
+    void Stop(int signal) { process_->Stop(signal, 5.0); }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
     bool ready_ = false;
     std::string config_;

@@ -94,12 +94,7 @@ protected:
         });
     }
 
-    std::string Trace() {
-        std::ifstream in(trace_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string Trace() { return z90test::ReadText(trace_.string()); }
     size_t TraceSize() { return Trace().size(); }
     // Waits until the trace, past `from`, holds `text`.
     bool WaitForTrace(size_t from, const std::string& text, std::chrono::milliseconds limit = 10s) {

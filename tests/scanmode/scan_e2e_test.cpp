@@ -28,12 +28,7 @@ using namespace std::chrono_literals;
 
 const fs::path kBin = Z90_BIN_DIR;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+using z90test::Lines;
 
 // The settings file: a scan list of three points (channel 0 codes 0 and 1,
 // channel 1 code 0) at a 1 s interval, 100 conversions a second, filter
@@ -107,12 +102,7 @@ protected:
         ASSERT_FALSE(tmp_.path().empty());
         dir_ = tmp_.path();
     }
-    std::string ReadData(const std::string& name) const {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string ReadData(const std::string& name) const { return z90test::ReadText((dir_ / name).string()); }
 
     // From the main menu: scanning mode, Enter, the file name; returns the
     // screen once `scans` scans are shown.

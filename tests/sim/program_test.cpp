@@ -193,11 +193,9 @@ TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
     EXPECT_EQ(Finish(sim), 0);
     struct stat st{};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed on exit";
-    std::ifstream in(trace);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("frame 81 00 81: conversion"), std::string::npos);
-    EXPECT_NE(text.str().find("scan start"), std::string::npos);
+    const std::string text = z90test::ReadText(trace);
+    EXPECT_NE(text.find("frame 81 00 81: conversion"), std::string::npos);
+    EXPECT_NE(text.find("scan start"), std::string::npos);
     unlink(trace.c_str());
     rmdir(dir.c_str());
 }

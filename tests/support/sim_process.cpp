@@ -1,17 +1,12 @@
 #include "sim_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <utility>
-
-extern char** environ;
 
 namespace adq::test {
 
@@ -27,42 +22,28 @@ bool LinkExists(const std::string& link) {
 SimProcess::SimProcess(const std::string& program, const std::vector<std::string>& options, const std::string& link,
                        const std::string& logPath)
     : link_(link) {
-    // Built before the spawn: the child only execs.
-    std::vector<std::string> args = {program};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("--link");
-    args.push_back(link);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    z90test::ChildOptions o;
+    o.argv = {program};
+    o.argv.insert(o.argv.end(), options.begin(), options.end());
+    o.argv.push_back("--link");
+    o.argv.push_back(link);
     if (!logPath.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        o.in = z90test::Stream::Null();
+        o.out = z90test::Stream::File(logPath);
+        o.err = z90test::Stream::AsStdout();
     }
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    process_ = std::make_unique<z90test::ChildProcess>(o);
 
     // The link appears once the simulator serves the line.
-    for (int i = 0; i < 500 && pid_ > 0 && !LinkExists(link_); ++i) {
+    for (int i = 0; i < 500 && process_->started() && !process_->Poll() && !LinkExists(link_); ++i) {
         timespec tenMs{0, 10'000'000};
         nanosleep(&tenMs, nullptr);
     }
 }
 
-bool SimProcess::ready() const { return pid_ > 0 && LinkExists(link_); }
+bool SimProcess::ready() const { return process_->started() && !process_->ended() && LinkExists(link_); }
 
-void SimProcess::Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
+void SimProcess::Stop() { process_->Stop(SIGTERM, 10.0); }
 
 Com1Simulator::Com1Simulator(const std::string& program, const std::vector<std::string>& options,
                              const std::string& dirPrefix, const std::string& link)

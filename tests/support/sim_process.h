@@ -2,15 +2,14 @@
 // link, for the tests and benchmarks that drive a simulated unit: started,
 // waited for until the link exists, stopped with SIGTERM.
 //
-// The simulator is started with posix_spawn, which is safe in a threaded
-// process, so tests may run several of them from threads at once.
+// Tests may run several of them from threads at once (child_process.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace adq::test {
 
@@ -28,13 +27,14 @@ public:
 
     // Running and serving the link.
     bool ready() const;
-    // SIGTERM, then waits for the end: the simulator removes its link.
+    // SIGTERM, then up to 10 s for the end (the simulator removes its
+    // link), then SIGKILL.
     void Stop();
     const std::string& link() const { return link_; }
 
 private:
-    pid_t pid_ = -1;
     std::string link_;
+    std::unique_ptr<z90test::ChildProcess> process_;
 };
 
 // A SimProcess serving "com1" in a fresh folder /tmp/<dirPrefix>-XXXXXX, or

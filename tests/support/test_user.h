@@ -6,7 +6,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -20,13 +19,9 @@
 
 #include <gtest/gtest.h>
 
-namespace z90test {
+#include "child_process.h"
 
-struct TestUser {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name;
-};
+namespace z90test {
 
 // The accounts the suite uses: more than one, for "one user runs it,
 // another looks at it".
@@ -45,18 +40,12 @@ inline bool LookUp(const std::string& name, TestUser& user) {
 
 // useradd, with its output kept off the test's; false unless it ran.
 inline bool RunUserAdd(const std::string& name) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execl("/usr/sbin/useradd", "useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
-              "/nonexistent", "--shell", "/usr/sbin/nologin", name.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) != 127;
+    ChildOptions o;
+    o.argv = {"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+              "--shell", "/usr/sbin/nologin", name};
+    o.in = o.out = o.err = Stream::Null();
+    ChildProcess useradd(o);
+    return useradd.started() && useradd.Wait(30).has_value();
 }
 
 }  // namespace detail
@@ -82,13 +71,6 @@ inline bool FindOrMakeUser(const std::string& name, TestUser& user, std::string&
     }
     why = "no unprivileged user '" + name + "', and useradd did not make one";
     return false;
-}
-
-// Turns this process, a forked child, into `user`, with no supplementary
-// groups; false when any step fails or root could be had back.
-inline bool BecomeUser(const TestUser& user) {
-    return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0 && setuid(0) != 0 &&
-           geteuid() == user.uid;
 }
 
 // Runs `body` in a forked child as `user`, with GoogleTest's assertions

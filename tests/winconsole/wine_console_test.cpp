@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using z90test::Quote;
+using z90test::ReadText;
 using z90test::RunCommand;
 using z90test::TmuxSession;
 
@@ -47,13 +48,6 @@ std::vector<std::string> WindowsBuilds() {
         if (!b.empty()) builds.push_back(b);
     }
     return builds;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Lines of a file that must end every line with "\r\n"; a bare "\n" fails.
@@ -126,7 +120,7 @@ public:
 
     bool ready() const { return ready_; }
     const fs::path& dir() const { return dir_; }
-    std::string Log() const { return ReadFile(dir_ / "wine.log") + ReadFile(dir_ / "sim.log"); }
+    std::string Log() const { return ReadText(dir_ / "wine.log") + ReadText(dir_ / "sim.log"); }
     // The environment a Wine command runs in: this prefix, quiet, no display.
     std::string Env() const {
         return "env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX=" + Quote((dir_ / "prefix").string()) +
@@ -278,11 +272,11 @@ TEST_P(WineConsole, ScreensMatchTheLinuxProgramAndTheSettingsAreSavedAsWindowsTe
     ASSERT_EQ(win.ExitStatus(), "0");
     ASSERT_EQ(lin.ExitStatus(), "0");
 
-    const auto lines = CrlfLines(ReadFile(run_ / "z90term.cfg"));
+    const auto lines = CrlfLines(ReadText(run_ / "z90term.cfg"));
     ASSERT_EQ(lines.size(), 26u);
     std::string asLinux;
     for (const auto& l : lines) asLinux += l + "\n";
-    EXPECT_EQ(asLinux, ReadFile(linuxRun / "z90term.cfg"));
+    EXPECT_EQ(asLinux, ReadText(linuxRun / "z90term.cfg"));
     EXPECT_EQ(lines[1], "40000");  // InQueueSize
     EXPECT_EQ(lines[2], "1");      // BaudCode: 4800
     EXPECT_EQ(lines[3], "1");      // Port: COM2
@@ -295,7 +289,7 @@ TEST_P(WineConsole, ScreensMatchTheLinuxProgramAndTheSettingsAreSavedAsWindowsTe
 // the settings file as it was, and Windows text files are read.
 TEST_P(WineConsole, PolledReadingsWithStatistics) {
     WriteSettings(run_ / "z90term.cfg", "\r\n");
-    const std::string before = ReadFile(run_ / "z90term.cfg");
+    const std::string before = ReadText(run_ / "z90term.cfg");
     auto t = StartWindows();
     auto s = t->WaitForTextAt(20, 14, "4) Polled Mode Operation");
     ASSERT_TRUE(Pane::Shows(s, 20, 14, "4) Polled Mode Operation")) << Pane::Joined(s);
@@ -331,7 +325,7 @@ TEST_P(WineConsole, PolledReadingsWithStatistics) {
     t->WaitForTextAt(1, 2, "Do you wish to save configuration (y/n)?");
     t->Keys("n");
     EXPECT_EQ(t->ExitStatus(), "0");
-    EXPECT_EQ(ReadFile(run_ / "z90term.cfg"), before);
+    EXPECT_EQ(ReadText(run_ / "z90term.cfg"), before);
 }
 
 // A scan run of six points every second: each scan shown, and logged as
@@ -373,7 +367,7 @@ TEST_P(WineConsole, ScanRunLogsWindowsTextLinesOfSixFields) {
     t->Keys("Y");
     ASSERT_EQ(t->ExitStatus(), "0");
 
-    const auto data = CrlfLines(ReadFile(run_ / "RUN.DAT"));
+    const auto data = CrlfLines(ReadText(run_ / "RUN.DAT"));
     EXPECT_GE(static_cast<int>(data.size()), shown);
     EXPECT_LE(static_cast<int>(data.size()), shown + 1) << "one line per scan";
     const std::regex sixFields("( *-?[0-9]+\\.[0-9]{3}  ){6}");
@@ -381,7 +375,7 @@ TEST_P(WineConsole, ScanRunLogsWindowsTextLinesOfSixFields) {
     ASSERT_FALSE(data.empty());
     EXPECT_EQ(data[0].substr(0, 22), " 1234.500   2500.000  ");
 
-    const auto settings = CrlfLines(ReadFile(run_ / "z90term.cfg"));
+    const auto settings = CrlfLines(ReadText(run_ / "z90term.cfg"));
     const auto expected = CrlfLines(z90test::SettingsText(TestSettings(), "\r\n"));
     ASSERT_EQ(settings.size(), 26u);
     ASSERT_EQ(expected.size(), 26u);
@@ -423,7 +417,7 @@ TEST_P(WineConsole, CtrlCEndsAtOnceAndAMissingLibraryIsNamed) {
         EXPECT_EQ(t.ExitStatus(), "1");
         const std::string text = Pane::Joined(t.Settled());
         EXPECT_EQ(text.find("Main Menu"), std::string::npos) << text;
-        const std::string message = ReadFile(err);
+        const std::string message = ReadText(err);
         EXPECT_NE(message.find("adq32.dll"), std::string::npos) << message;
     }
 }
@@ -438,7 +432,7 @@ TEST_P(WineConsole, ExamplesReadAndScanOnCom1) {
     };
     int status = -1;
     std::string text = run("polled_readings.exe", "-n 3", &status);
-    EXPECT_EQ(status, 0) << text << ReadFile(out + ".err");
+    EXPECT_EQ(status, 0) << text << ReadText(out + ".err");
     EXPECT_NE(text.find("signed on: firmware version 90"), std::string::npos) << text;
     const std::regex reading("   [1-3]  channel 0/0 +[0-9]+ counts +1234\\.[45][0-9]+ mV\r?");
     int readings = 0;
@@ -447,7 +441,7 @@ TEST_P(WineConsole, ExamplesReadAndScanOnCom1) {
     EXPECT_EQ(readings, 3) << text;
 
     text = run("scan_to_csv.exe", "-n 2 -i 0.5 -l 0,1", &status);
-    EXPECT_EQ(status, 0) << text << ReadFile(out + ".err");
+    EXPECT_EQ(status, 0) << text << ReadText(out + ".err");
     const std::regex row("([12]),[0-9.]+,([0-9.]+),([0-9.]+)\\r?");
     int rows = 0;
     std::stringstream csv(text);
@@ -463,7 +457,7 @@ TEST_P(WineConsole, ExamplesReadAndScanOnCom1) {
     // COM9 is not mapped in the prefix: the port check says so.
     run("polled_readings.exe", "-p 9", &status);
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(ReadFile(out + ".err").find("COM9 (\\\\.\\COM9): no such device"), std::string::npos) << ReadFile(out + ".err");
+    EXPECT_NE(ReadText(out + ".err").find("COM9 (\\\\.\\COM9): no such device"), std::string::npos) << ReadText(out + ".err");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineConsole, ::testing::ValuesIn(WindowsBuilds()),
