@@ -48,7 +48,7 @@ enum class Where { Both, CommandLine };
 // a flag), how it changes the options, and its help. The help text, the
 // command line and the settings file all come from this table, so none of
 // them can know an option the others do not.
-struct OptionSpec {
+struct OptionRow {
     const char* name;
     const char* value;  // shown in the help; nullptr: a flag
     Where where;
@@ -84,7 +84,7 @@ bool SetSeconds(const std::string& v, double& field, std::string& why) {
     return true;
 }
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {"help", nullptr, Where::CommandLine, [](const std::string&, Options& o, std::string&) { return o.help = true; },
      "--help, -h", "this text, on standard output", nullptr, nullptr},
     {"program-version", nullptr, Where::CommandLine,
@@ -258,9 +258,9 @@ const OptionSpec kOptions[] = {
      nullptr, nullptr, nullptr, nullptr},
 };
 
-const OptionSpec* Find(std::string_view name) {
-    for (const OptionSpec& spec : kOptions)
-        if (name == spec.name) return &spec;
+const OptionRow* Find(std::string_view name) {
+    for (const OptionRow& row : kOptions)
+        if (name == row.name) return &row;
     return nullptr;
 }
 
@@ -268,12 +268,12 @@ const OptionSpec* Find(std::string_view name) {
 // sense on the command line.
 bool Apply(const std::string& name, const std::string& value, bool hasValue, Options& o, std::string& error,
            bool fromFile) {
-    const OptionSpec* spec = Find(name);
-    if (!spec) {
+    const OptionRow* row = Find(name);
+    if (!row) {
         error = "unknown option '" + name + "'";
         return false;
     }
-    if (spec->value && !hasValue) {
+    if (row->value && !hasValue) {
         error = name == "version" && !fromFile
                     ? "option '--version' needs the firmware version V (z90sim's own version: --program-version)"
                     : "option '" + name + "' needs a value";
@@ -283,10 +283,10 @@ bool Apply(const std::string& name, const std::string& value, bool hasValue, Opt
         error = "option '" + name + "': " + what + ", got '" + value + "'";
         return false;
     };
-    if (fromFile && spec->where == Where::CommandLine)
+    if (fromFile && row->where == Where::CommandLine)
         return bad(name == "config" ? "settings files do not nest" : "not allowed in a settings file");
     std::string why;
-    if (!spec->apply(value, o, why)) {
+    if (!row->apply(value, o, why)) {
         // A settings file that fails says so itself, with its line.
         if (name == "config" || name == "input") {
             error = why;
@@ -301,13 +301,13 @@ bool Apply(const std::string& name, const std::string& value, bool hasValue, Opt
 std::string OptionsHelp() {
     const Options defaults;
     std::string text;
-    for (const OptionSpec& spec : kOptions) {
-        if (!spec.label) continue;
-        if (spec.section) text += std::string("\n") + spec.section + "\n";
-        std::string help = spec.help;
-        if (const auto at = help.find("{}"); at != std::string::npos && spec.byDefault)
-            help.replace(at, 2, spec.byDefault(defaults));
-        std::string line = std::string("  ") + spec.label;
+    for (const OptionRow& row : kOptions) {
+        if (!row.label) continue;
+        if (row.section) text += std::string("\n") + row.section + "\n";
+        std::string help = row.help;
+        if (const auto at = help.find("{}"); at != std::string::npos && row.byDefault)
+            help.replace(at, 2, row.byDefault(defaults));
+        std::string line = std::string("  ") + row.label;
         constexpr std::size_t kColumn = 25;
         if (line.size() >= kColumn) {
             text += line + "\n";
@@ -372,7 +372,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
             hasValue = true;
-        } else if (const OptionSpec* spec = Find(name); spec && spec->value && i + 1 < argc) {
+        } else if (const OptionRow* row = Find(name); row && row->value && i + 1 < argc) {
             value = argv[++i];
             hasValue = true;
         }
