@@ -434,7 +434,7 @@ const OptionSpec kOptions[] = {
      "append to FILE; - is standard output (default -). A csv file whose header names other columns is refused",
      SetOutput},
     {"--format", "F", kLogGroup,
-     "csv (default: a header line, then time,run,scan and one column of millivolts per reading), jsonl (one object "
+     "csv (default: a header line, then time,unit_time,run,scan and one column of millivolts per reading), jsonl (one object "
      "per scan) or z90 (the console's data-file line)",
      SetFormat},
     {"--count", "N", kLogGroup, "stop after N scans (default: until stopped)", SetCount},
@@ -498,13 +498,40 @@ struct Words {
     bool help = false, version = false;
 };
 
+// `text` wrapped at blanks to lines of at most `width` characters, each line
+// after the first indented by `indent` blanks: the help fits 80 columns.
+std::string Wrap(const std::string& text, std::size_t width, std::size_t indent) {
+    // Each paragraph on its own.
+    if (const std::size_t nl = text.find('\n'); nl != std::string::npos)
+        return Wrap(text.substr(0, nl), width, indent) + "\n" + Wrap(text.substr(nl + 1), width, indent);
+    std::string out, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line;
+}
+
+// Where the help's descriptions begin, and the width they are wrapped to.
+constexpr std::size_t kHelpColumn = 34;
+constexpr std::size_t kHelpWidth = 80;
+
 std::unique_ptr<CLI::App> BuildApp(Words& w) {
-    auto app = std::make_unique<CLI::App>(kDescription, "z90log");
+    auto app = std::make_unique<CLI::App>(Wrap(kDescription, kHelpWidth, 0), "z90log");
     app->set_help_flag();
-    app->footer(kFooter);
-    app->get_formatter()->column_width(34);
+    app->footer(Wrap(kFooter, kHelpWidth, 0));
+    app->get_formatter()->column_width(kHelpColumn);
     for (std::size_t i = 0; i < kOptionCount; ++i) {
-        auto* o = app->add_option(kOptions[i].name, w.values[i], kOptions[i].help)
+        const std::string help = Wrap(kOptions[i].help, kHelpWidth - kHelpColumn, 0);
+        auto* o = app->add_option(kOptions[i].name, w.values[i], help)
                       ->type_name(kOptions[i].value)
                       ->group(kOptions[i].group)
                       ->allow_extra_args(false)

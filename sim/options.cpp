@@ -471,8 +471,8 @@ A simulated Model Z90 data acquisition unit on a pseudo-terminal.
   understood (frames, state changes) or did (faults, lost bytes).
 
 Exit status: COMMAND's status with -- (128 + signal when it was killed); 0
-after SIGINT, SIGTERM or SIGHUP with --link; 1 when the pseudo-terminal, the link or
-the trace file cannot be set up; 2 for a bad option.
+after SIGINT, SIGTERM or SIGHUP with --link; 1 when the pseudo-terminal, the
+link or the trace file cannot be set up; 2 for a bad option.
 )";
     return text.c_str();
 }

@@ -44,6 +44,11 @@ class HelpAndVersion(unittest.TestCase):
                 self.assertRegex(r.stdout, r"(?i)^usage: ")
                 self.assertIn("--version" if name != "z90sim" else "--program-version", r.stdout)
                 self.assertEqual(r.stderr, "")
+                # It reads on an 80-column terminal; a line that is only a
+                # path (a library folder) is as long as the path.
+                for line in r.stdout.splitlines():
+                    if not line.strip().rstrip(",").startswith("/"):
+                        self.assertLessEqual(len(line), 80, line)
             with self.subTest(program=name, option="--version"):
                 r = run(argv, version_flag.get(name, "--version"))
                 self.assertEqual(r.returncode, 0, r.stderr)
