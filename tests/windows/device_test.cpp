@@ -569,9 +569,19 @@ struct Sender {
     HANDLE thread = nullptr;
 
     explicit Sender(HWND w) : window(w) { thread = CreateThread(nullptr, 0, &Sender::Run, this, 0, nullptr); }
+    // The sender may be in the middle of a send when the flag goes up: the
+    // calling thread answers what is sent to it until the sender has ended,
+    // as the library's waits do, so that no send is left to its time-out.
     void Stop() {
         InterlockedExchange(&stop, 1);
-        WaitForSingleObject(thread, 5000);
+        const double until = WallSeconds() + 5.0;
+        for (double now = WallSeconds(); now < until; now = WallSeconds()) {
+            const auto left = static_cast<DWORD>((until - now) * 1000.0) + 1;
+            if (MsgWaitForMultipleObjectsEx(1, &thread, left, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE) != WAIT_OBJECT_0 + 1)
+                break;
+            MSG msg;
+            PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        }
         CloseHandle(thread);
     }
     static DWORD WINAPI Run(void* self) {
