@@ -22,6 +22,8 @@
 
 #include "temp_dir.h"
 #include "test_user.h"
+#include "child_process.h"
+#include "temp_dir.h"
 #include "wall_clock.h"
 
 namespace {
@@ -31,45 +33,41 @@ using Bytes = std::vector<uint8_t>;
 using z90test::Now;
 using z90test::Sleep;
 
+// z90sim as a child, its standard error in a file of its own.
 struct Child {
-    pid_t pid = -1;
-    int errFd = -1;  // the program's standard error
+    std::unique_ptr<z90test::ChildProcess> proc;
+    std::string errPath;
+    void Signal(int sig) const { proc->Signal(sig); }
 };
 
-// z90sim with `args`; as `user` when one is given.
+// z90sim with `args`; as `user` when one is given. Its standard error goes
+// to a file of this process's own making, which a test running as another
+// user can make too.
 Child Start(const std::vector<std::string>& args, const z90test::TestUser* user = nullptr) {
-    int err[2];
-    if (pipe(err) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (user && !z90test::BecomeUser(*user)) _exit(125);
-        dup2(err[1], 2);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        close(err[0]);
-        close(err[1]);
-        std::vector<char*> argv;
-        static std::string path = Z90SIM_PATH;
-        argv.push_back(path.data());
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(126);
-    }
-    close(err[1]);
-    return {pid, err[0]};
+    z90test::ChildOptions o;
+    o.argv = {Z90SIM_PATH};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.out = z90test::Stream::Null();
+    char err[] = "/tmp/z90sim-test-err-XXXXXX";
+    const int fd = mkstemp(err);
+    o.err = fd >= 0 ? z90test::Stream::Descriptor(fd) : z90test::Stream::Null();
+    if (user) o.user = *user;
+    Child child{std::make_unique<z90test::ChildProcess>(o), fd >= 0 ? err : ""};
+    if (fd >= 0) close(fd);
+    return child;
 }
 
+// Its exit status as a shell gives it; a z90sim still running after 30 s is
+// killed, and the test sees 137.
 int Finish(Child& r, std::string* errText = nullptr) {
-    int status = 0;
-    waitpid(r.pid, &status, 0);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(r.errFd, buf, sizeof buf)) > 0) text.append(buf, n);
-    close(r.errFd);
-    if (errText) *errText = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    auto status = r.proc->Wait(30);
+    if (!status) {
+        ADD_FAILURE() << "z90sim still running after 30 s";
+        status = r.proc->Kill();
+    }
+    if (errText) *errText = z90test::ReadText(r.errPath);
+    if (!r.errPath.empty()) unlink(r.errPath.c_str());
+    return z90test::ChildProcess::ExitCode(*status);
 }
 
 // The host's port, as a real program would set it up.
@@ -189,7 +187,7 @@ TEST(Z90simLink, SignOnConversionScanAndStopThroughThePseudoTerminal) {
     EXPECT_EQ(tail.back(), 138);
     port.Close();
 
-    kill(sim.pid, SIGTERM);
+    sim.Signal(SIGTERM);
     EXPECT_EQ(Finish(sim), 0);
     struct stat st{};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed on exit";
@@ -216,7 +214,7 @@ TEST(Z90simLink, SettingsFileAndWrongEcho) {
     port.Frame(128, 76);
     EXPECT_EQ(port.Read(2, 2.1), (Bytes{0x77, 0xA5}));
     port.Close();
-    kill(sim.pid, SIGTERM);
+    sim.Signal(SIGTERM);
     EXPECT_EQ(Finish(sim), 0);
     unlink(cfg.c_str());
     rmdir(dir.c_str());
@@ -257,7 +255,7 @@ TEST(Z90simLink, FaultsAreInjectedAndCounted) {
             EXPECT_EQ(flipped, std::string(c.report).find("corrupted") != std::string::npos ? 1 : 0) << c.report;
         }
         port.Close();
-        kill(sim.pid, SIGTERM);
+        sim.Signal(SIGTERM);
         std::string err;
         EXPECT_EQ(Finish(sim, &err), 0) << c.report;
         EXPECT_NE(err.find(c.report), std::string::npos) << err;
@@ -291,7 +289,7 @@ TEST(Z90simLink, TheLinkIsRemovedOnEveryStopSignal) {
         const std::string dir = scratch.path(), link = dir + "/z90";
         Child sim = Start({"--link", link});
         ASSERT_TRUE(WaitForPath(link, 5.0));
-        kill(sim.pid, sig);
+        sim.Signal(sig);
         EXPECT_EQ(Finish(sim), 0) << strsignal(sig);
         struct stat st{};
         EXPECT_NE(lstat(link.c_str(), &st), 0) << strsignal(sig) << ": the link was left behind";
@@ -304,9 +302,9 @@ TEST(Z90simLink, TheLinkIsRemovedOnEveryStopSignal) {
     Child sim = Start({"--link", link});
     signal(SIGHUP, old);
     ASSERT_TRUE(WaitForPath(link, 5.0));
-    kill(sim.pid, SIGHUP);
+    sim.Signal(SIGHUP);
     EXPECT_TRUE(AnswersThrough(link, 2.0)) << "a hangup stopped it under nohup";
-    kill(sim.pid, SIGTERM);
+    sim.Signal(SIGTERM);
     EXPECT_EQ(Finish(sim), 0);
     rmdir(dir.c_str());
 }
@@ -372,7 +370,7 @@ void CheckStaleLinks(const std::vector<LinkCase>& more = {}) {
         Child sim = Start({"--link", link});
         if (c.replaced) {
             EXPECT_TRUE(AnswersThrough(link, 5.0)) << c.what;
-            kill(sim.pid, SIGTERM);
+            sim.Signal(SIGTERM);
             std::string err;
             EXPECT_EQ(Finish(sim, &err), 0) << c.what << ": " << err;
         } else {
@@ -393,7 +391,7 @@ void CheckStaleLinks(const std::vector<LinkCase>& more = {}) {
     EXPECT_EQ(Finish(second), 1);
     EXPECT_EQ(LinkTarget(servedLink), served);
     EXPECT_TRUE(AnswersThrough(servedLink, 2.0));
-    kill(server.pid, SIGTERM);
+    server.Signal(SIGTERM);
     EXPECT_EQ(Finish(server), 0);
     close(master);
 }
@@ -452,7 +450,7 @@ TEST(Z90simLink, AnotherUsersSimulatorIsJudgedWithWhatThisUserCanSee) {
     waitpid(holder, nullptr, 0);
     EXPECT_FALSE(cPty.empty()) << "user C could not open a pseudo-terminal";
     EXPECT_EQ(LinkTarget(theirLink), theirPty) << "another user's link was touched";
-    kill(theirs.pid, SIGTERM);
+    theirs.Signal(SIGTERM);
     EXPECT_EQ(Finish(theirs), 0);
 }
 
