@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log_process.h"
+#include "mqtt_subscriber.h"
 #include "sim_process.h"
 
 namespace z90log::test {
@@ -151,42 +152,10 @@ Process* Secured::broker_ = nullptr;
 int Secured::plain_ = 0, Secured::tls_ = 0, Secured::wrongName_ = 0;
 bool Secured::ready_ = false;
 
-// A subscriber that logs in over the plain listener.
-class Subscriber {
-public:
-    Subscriber(int port, const std::string& topic) : topic_(topic) {
-        mosquitto_lib_init();
-        client_ = mosquitto_new(nullptr, true, this);
-        mosquitto_username_pw_set(client_, kUser, kPassword);
-        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
-        });
-        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<Subscriber*>(self)->subscribed_ = true;
-        });
-        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message*) {
-            ++static_cast<Subscriber*>(self)->count_;
-        });
-        mosquitto_connect_async(client_, "127.0.0.1", port, 10);
-        mosquitto_loop_start(client_);
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-        mosquitto_lib_cleanup();
-    }
-    std::atomic<bool> subscribed_{false};
-    std::atomic<int> count_{0};
-
-private:
-    std::string topic_;
-    mosquitto* client_;
-};
-
 TEST_F(Secured, TheRightLoginOverTlsPublishesEveryScanAndThePasswordShowsNowhere) {
-    Subscriber sub(plain_, "lab/z90/COM1");
-    ASSERT_TRUE(WaitUntil([&] { return sub.subscribed_.load(); }, 10));
+    // A clean session that logs in over the plain listener.
+    MqttSubscriber sub(plain_, "lab/z90/COM1", "", kUser, kPassword);
+    ASSERT_TRUE(WaitUntil([&] { return sub.subscribed(); }, 10));
     auto log = StartLog(20, {"--mqtt", Url("mqtts", tls_), "--mqtt-cafile", Cert("ca.crt"), "--mqtt-cert",
                              Cert("client.crt"), "--mqtt-key", Cert("client.key"), "--mqtt-user", kUser,
                              "--mqtt-password-file", passwordFile_});
@@ -200,7 +169,7 @@ TEST_F(Secured, TheRightLoginOverTlsPublishesEveryScanAndThePasswordShowsNowhere
         5));
     EXPECT_EQ(cmdline.find(kPassword), std::string::npos);
     ASSERT_EQ(log->Wait(30), 0) << ReadText(err_);
-    ASSERT_TRUE(WaitUntil([&] { return sub.count_ >= 20; }, 10)) << sub.count_;
+    ASSERT_TRUE(WaitUntil([&] { return sub.count() >= 20; }, 10)) << sub.count();
     EXPECT_NE(ReadText(err_).find("mqtt: 20 published, 0 dropped, 0 unsent"), std::string::npos) << ReadText(err_);
     EXPECT_EQ(Said().find(kPassword), std::string::npos);
 }
@@ -337,49 +306,18 @@ protected:
 
 // A persistent subscriber at QoS 1 on the plain listener: the scan numbers
 // it was given, in the order they came.
-class ScanSubscriber {
+class ScanSubscriber : public MqttSubscriber {
 public:
-    ScanSubscriber(int port, const std::string& topic) : topic_(topic) {
-        mosquitto_lib_init();
-        client_ = mosquitto_new("z90log-killed-subscriber", false, this);
-        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<ScanSubscriber*>(self)->topic_.c_str(), 1);
-        });
-        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<ScanSubscriber*>(self)->subscribed_ = true;
-        });
-        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-            auto* s = static_cast<ScanSubscriber*>(self);
-            const std::string text(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
-            const std::size_t at = text.find("\"scan\":");
-            std::lock_guard<std::mutex> lock(s->mutex_);
-            s->scans_.push_back(at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 7));
-        });
-        mosquitto_reconnect_delay_set(client_, 1, 1, false);
-        mosquitto_connect_async(client_, "127.0.0.1", port, 10);
-        mosquitto_loop_start(client_);
-    }
-    ~ScanSubscriber() {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-        mosquitto_lib_cleanup();
-    }
-    std::atomic<bool> subscribed_{false};
+    ScanSubscriber(int port, const std::string& topic) : MqttSubscriber(port, topic, "z90log-killed-subscriber") {}
     std::vector<long long> scans() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return scans_;
+        std::vector<long long> numbers;
+        for (const auto& m : messages()) numbers.push_back(ScanNumberOf(m));
+        return numbers;
     }
     long long last() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return scans_.empty() ? 0 : *std::max_element(scans_.begin(), scans_.end());
+        const auto numbers = scans();
+        return numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end());
     }
-
-private:
-    std::string topic_;
-    mosquitto* client_;
-    std::mutex mutex_;
-    std::vector<long long> scans_;
 };
 
 // The broker killed (no clean close: over TLS the client sees an
@@ -404,7 +342,7 @@ TEST_F(KilledBroker, EveryScanFromTheKillOnArrivesInOrderOnceTheBrokerIsBack) {
         std::remove(out_.c_str());
         std::remove(err_.c_str());
         ScanSubscriber sub(plain_, topic);
-        ASSERT_TRUE(WaitUntil([&] { return sub.subscribed_.load(); }, 10));
+        ASSERT_TRUE(WaitUntil([&] { return sub.subscribed(); }, 10));
         Sleep(1.5);  // the subscription saved
         std::vector<std::string> args = {"--interval", "0.21", "--sample-rate", "1027", "--output", out_,
                                          "--mqtt-id", std::string("z90log-killed-") + c.name};

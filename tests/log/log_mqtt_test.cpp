@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log_process.h"
+#include "mqtt_subscriber.h"
 #include "mqtt.h"
 #include "sim_process.h"
 
@@ -80,50 +81,10 @@ private:
     std::unique_ptr<Process> process_;
 };
 
-// A subscriber with a persistent session at QoS 1: what the broker holds for
-// it while it or the broker is away reaches it afterwards.
-class Subscriber {
+// A subscriber with a persistent session at QoS 1.
+class Subscriber : public MqttSubscriber {
 public:
-    Subscriber(int port, const std::string& topic) : topic_(topic) {
-        mosquitto_lib_init();
-        client_ = mosquitto_new("z90log-test-subscriber", false, this);
-        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
-        });
-        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<Subscriber*>(self)->subscribed_ = true;
-        });
-        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* msg) {
-            auto* s = static_cast<Subscriber*>(self);
-            std::lock_guard<std::mutex> lock(s->mutex_);
-            s->messages_.emplace_back(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
-        });
-        mosquitto_reconnect_delay_set(client_, 1, 1, false);
-        mosquitto_connect_async(client_, "127.0.0.1", port, 10);
-        mosquitto_loop_start(client_);
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-        mosquitto_lib_cleanup();
-    }
-    bool subscribed() const { return subscribed_; }
-    std::vector<std::string> messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    std::size_t count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_.size();
-    }
-
-private:
-    std::string topic_;
-    mosquitto* client_ = nullptr;
-    std::atomic<bool> subscribed_{false};
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
+    Subscriber(int port, const std::string& topic) : MqttSubscriber(port, topic, "z90log-test-subscriber") {}
 };
 
 // The scan numbers of the messages; each message must be whole.

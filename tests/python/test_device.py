@@ -75,31 +75,48 @@ class WithoutUnit(unittest.TestCase):
         self.assertIn("/nonexistent/libadq32.so", str(caught.exception))
 
 
+class ServedLink:
+    """z90sim serving a unit on a symbolic link in a folder of its own, while in use."""
+
+    def __init__(self, *options):
+        self.options = options
+
+    def __enter__(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "com1")
+        self.proc = subprocess.Popen([SIM, "--link", self.path, *self.options],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.path):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.__exit__()
+                raise RuntimeError("z90sim did not start")
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=10)
+        self.dir.cleanup()
+
+
 class SimulatedUnit:
     """z90sim serving one unit on a symbolic link that COM1 points at."""
 
     def __init__(self, *options):
-        self.dir = tempfile.TemporaryDirectory()
-        self.link = os.path.join(self.dir.name, "com1")
-        self.proc = subprocess.Popen([SIM, "--link", self.link, *options],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(self.link):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("z90sim did not start")
-            time.sleep(0.02)
+        self.served = ServedLink(*options).__enter__()
+        self.link = self.served.path
         self.saved = os.environ.get("ADQ32_COM1")
         os.environ["ADQ32_COM1"] = self.link
 
     def close(self):
         adq32.CloseDevice()
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=10)
+        self.served.__exit__()
         if self.saved is None:
             os.environ.pop("ADQ32_COM1", None)
         else:
             os.environ["ADQ32_COM1"] = self.saved
-        self.dir.cleanup()
 
 
 class OnSimulator(unittest.TestCase):

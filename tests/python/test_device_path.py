@@ -3,42 +3,17 @@ slot in use at the device, over what the environment says, against the
 simulated unit on a link in a temporary folder."""
 
 import os
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 from unittest import mock
 
 import adq32
-from test_device import HAVE_SIM, SIM
+from test_device import HAVE_SIM, SIM, ServedLink
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_DIR = os.path.join(os.path.dirname(os.path.dirname(HERE)), "python")
 MISSING = "/dev/adq32-no-such-port"
-
-
-class ServedLink:
-    """z90sim serving a unit on a link, while in use."""
-
-    def __enter__(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.path = os.path.join(self.tmp.name, "com")
-        self.sim = subprocess.Popen([SIM, "--link", self.path], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(self.path) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if not os.path.exists(self.path):
-            self.__exit__()
-            raise RuntimeError("z90sim made no link")
-        return self
-
-    def __exit__(self, *exc):
-        self.sim.send_signal(signal.SIGTERM)
-        self.sim.wait(timeout=10)
-        self.tmp.cleanup()
 
 
 @unittest.skipUnless(HAVE_SIM, "z90sim is not built")
