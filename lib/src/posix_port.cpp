@@ -1,6 +1,7 @@
 #include "posix_port.h"
 
 #include "device_path.h"
+#include "posix_time.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -23,8 +24,7 @@ namespace adq {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kNsPerS = 1000000000;
+using namespace posix_time;
 
 template <typename F>
 auto RetryEintr(F f) {
@@ -32,24 +32,6 @@ auto RetryEintr(F f) {
     do r = f();
     while (r == -1 && errno == EINTR);
     return r;
-}
-
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
-}
-
-timespec Timespec(int64_t ns) { return {static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)}; }
-
-// The instant at which the monotonic millisecond count has advanced by `ms`.
-int64_t MsBoundaryAfter(int32_t ms) { return (NowNs() / kNsPerMs + ms) * kNsPerMs; }
-
-void SleepUntilNs(int64_t at) {
-    const timespec ts = Timespec(at);
-    // Absolute, so an interrupted sleep goes on to the same instant.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
 }
 
 // Whether a descriptor that poll() reported is really ready. A hung-up or

@@ -17,34 +17,18 @@
 #include <string>
 
 #include "posix_port.h"
+#include "posix_time.h"
 
 namespace adq {
 
 namespace {
 
+using namespace posix_time;
 using namespace rfc2217;
 
-constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kNsPerS = 1000000000;
 // Bytes that may wait to go out, escaped, before a write is refused: far more
 // than the link ever has on its way.
 constexpr size_t kOutCapacity = 4096;
-
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * kNsPerS + ts.tv_nsec;
-}
-
-timespec Timespec(int64_t ns) { return {static_cast<time_t>(ns / kNsPerS), static_cast<long>(ns % kNsPerS)}; }
-
-int64_t MsBoundaryAfter(int32_t ms) { return (NowNs() / kNsPerMs + ms) * kNsPerMs; }
-
-void SleepUntilNs(int64_t at) {
-    const timespec ts = Timespec(at);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
 
 // Polls one descriptor until `until`; the revents, 0 at the deadline.
 short PollUntil(int fd, short events, int64_t until) {

@@ -32,16 +32,6 @@ const char* const kBroker = "/usr/sbin/mosquitto";
 const char* const kUser = "z90";
 const char* const kPassword = "Pw-7f3c-never-shown";
 
-bool Accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 

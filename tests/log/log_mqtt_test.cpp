@@ -33,16 +33,6 @@ const char* const kBroker = "/usr/sbin/mosquitto";
 // as many.
 constexpr std::size_t MqttWindow = 20;
 
-bool Accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 // mosquitto on 127.0.0.1 with its sessions kept in `dir` across restarts.
 class Broker {

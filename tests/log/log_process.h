@@ -39,6 +39,18 @@ inline int FreePort() {
     return port;
 }
 
+// Whether something listens on the loopback port (a broker that is up).
+inline bool Accepts(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
 // A program run with standard input /dev/null and its output in files,
 // with exit codes as a shell shows them.
 class Process {
