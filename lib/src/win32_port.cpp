@@ -26,6 +26,11 @@ constexpr int32_t kWriteRetryMs = 100;
 // A handle that the port did not open may lack overlapped I/O: a wait on it
 // looks at its input queue this often.
 constexpr int32_t kForeignSliceMs = 20;
+// How long a message sent to the thread may wait for the next look at its
+// queue. A wait that ends within this of the last look sleeps without one:
+// under Wine each look is a round trip to its server, dearer than the few
+// milliseconds of a reply's sleep itself.
+constexpr int64_t kLookEveryMs = 100;
 // Wakes for a message sent to the thread and for new input of any kind. A
 // look at the queue that removes nothing marks what is queued as seen, so
 // input that stays queued for the caller does not wake the next wait again.
@@ -70,10 +75,15 @@ HANDLE WithoutPacket(HANDLE event) {
     return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1u);
 }
 
+// Until when this thread's message queue has been watched.
+thread_local int64_t watchedUntilMs = INT64_MIN / 2;
+
 // Sleeps in the kernel until `event` (if any) is signalled or the counter
 // reaches `until`. Messages sent to the thread meanwhile are delivered by a
 // look at its queue that removes nothing, as often as they come; the
-// caller's posted messages and input stay queued. true when the event came.
+// caller's posted messages and input stay queued. A wait for no event that
+// ends within kLookEveryMs of the last look is a plain sleep, so a sent
+// message waits at most that long. true when the event came.
 bool WaitUntil(HANDLE event, int64_t until) {
     const DWORD count = event ? 1 : 0;
     for (;;) {
@@ -83,7 +93,12 @@ bool WaitUntil(HANDLE event, int64_t until) {
         // end in its OVERLAPPED anyway.
         if (now >= until) return false;
         const DWORD left = static_cast<DWORD>(std::min<int64_t>(until - now, INFINITE - 1));
+        if (!event && until <= watchedUntilMs + kLookEveryMs) {
+            Sleep(left);
+            continue;
+        }
         const DWORD r = MsgWaitForMultipleObjectsEx(count, event ? &event : nullptr, left, kWakeMask, 0);
+        watchedUntilMs = NowMsFromCounter();
         if (event && r == WAIT_OBJECT_0) return true;
         if (r == WAIT_OBJECT_0 + count) {
             MSG msg;
@@ -97,12 +112,31 @@ bool WaitUntil(HANDLE event, int64_t until) {
     }
 }
 
+// The read time-outs a port is set to. Reads ask only for what ClearCommError
+// says is waiting, and "return at once with what is there" lets Wine read it
+// without queueing the read in its server. The wait's one-byte read needs
+// the other kind, a read that waits for its byte. A port is switched only
+// when the next operation needs the other kind.
+enum class ReadTimeouts { kUnknown, kAtOnce, kWaitForAll };
+
+COMMTIMEOUTS TimeoutsFor(ReadTimeouts kind) {
+    COMMTIMEOUTS t{};
+    if (kind == ReadTimeouts::kAtOnce) t.ReadIntervalTimeout = MAXDWORD;
+    t.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+    return t;
+}
+
 }  // namespace
 
 struct Win32Port::Line {
     Handle h = kNoPort;
     HANDLE readEvent = nullptr;
     HANDLE writeEvent = nullptr;
+    ReadTimeouts timeouts = ReadTimeouts::kUnknown;
+    // A wait for input since the last read: the read that follows keeps
+    // the time-outs of the wait, since the next wait will want them again
+    // (a read under them costs Wine no more than a switch would).
+    bool waited = false;
     int32_t baud = 0;
     bool held = false;
     uint8_t byte = 0;
@@ -115,6 +149,15 @@ struct Win32Port::Line {
         Abandon(*this);
         if (readEvent) CloseHandle(readEvent);
         if (writeEvent) CloseHandle(writeEvent);
+    }
+
+    // Sets the read time-outs to `kind` unless they are already; false when
+    // the port refuses. Never while the wait's read is pending.
+    bool Use(ReadTimeouts kind) {
+        if (timeouts == kind) return true;
+        COMMTIMEOUTS t = TimeoutsFor(kind);
+        timeouts = SetCommTimeouts(ToHandle(h), &t) ? kind : ReadTimeouts::kUnknown;
+        return timeouts == kind;
     }
 };
 
@@ -172,8 +215,9 @@ int32_t Win32Port::Transfer(Line& line, bool write, void* bytes, int32_t n, int3
                           : ReadFile(port, bytes, static_cast<DWORD>(n), &done, &ov);
     if (ok) return static_cast<int32_t>(done);
     if (GetLastError() != ERROR_IO_PENDING) return 0;
-    // Under Wine a serial read always goes through the server and has often
-    // ended by the time the call returns: then there is nothing to wait for.
+    // A transfer nearly always ends inside its call (a read asks only for
+    // what is waiting, a write goes to the driver's queue); one left pending
+    // is waited for until its limit, then cancelled.
     if (!HasOverlappedIoCompleted(&ov) && !WaitUntil(event, NowMsFromCounter() + ms)) CancelIoEx(port, &ov);
     // After a cancel this returns once the driver has let go of the buffer,
     // with what was moved before it.
@@ -236,12 +280,20 @@ bool Win32Port::Setup(Handle h, int32_t baud, uint32_t inQueue, uint32_t outQueu
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     if (!SetCommState(port, &dcb)) return false;
     if (!SetupComm(port, inQueue, outQueue)) return false;
-    // No read time-outs: a read waits for all it asks. Reads ask only for
-    // what is waiting, and a wait's read is cancelled at its deadline.
-    COMMTIMEOUTS t{};
-    t.WriteTotalTimeoutConstant = kWriteTimeoutMs;
-    if (!SetCommTimeouts(port, &t)) return false;
-    if (Line* line = Find(h)) line->baud = baud;
+    // Reads return at once with what is there (they ask only for that); the
+    // first wait for input switches the port to reads that wait.
+    Line* line = Find(h);
+    if (line) {
+        // A new rate: a read still pending for the old one is given up.
+        Collect(*line);
+        if (line->reading) Abandon(*line);
+        line->timeouts = ReadTimeouts::kUnknown;
+        if (!line->Use(ReadTimeouts::kAtOnce)) return false;
+        line->baud = baud;
+    } else {
+        COMMTIMEOUTS t = TimeoutsFor(ReadTimeouts::kAtOnce);
+        if (!SetCommTimeouts(port, &t)) return false;
+    }
     return true;
 }
 
@@ -278,7 +330,11 @@ int32_t Win32Port::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
     COMSTAT stat{};
     if (!ClearCommError(ToHandle(h), &errors, &stat)) return got;
     const int32_t want = static_cast<int32_t>(std::min<DWORD>(stat.cbInQue, static_cast<DWORD>(n - got)));
-    if (want > 0) got += Transfer(line, false, bytes + got, want, kReadMs);
+    // A handle the port did not open keeps the time-outs its owner gave it.
+    if (want <= 0) return got;
+    const bool keep = &line == scratch_.get() || (line.waited && line.timeouts == ReadTimeouts::kWaitForAll);
+    line.waited = false;
+    if (keep || line.Use(ReadTimeouts::kAtOnce)) got += Transfer(line, false, bytes + got, want, kReadMs);
     return got;
 }
 
@@ -328,10 +384,13 @@ void Win32Port::WaitReadable(Handle h, int32_t ms) {
     if (ms <= 0) return;
     const int64_t until = NowMsFromCounter() + ms;
     if (Line* line = Find(h)) {
+        line->waited = true;
         Collect(*line);
         if (line->held) return;  // a byte is already waiting
         bool failed = false;
-        if (!line->reading) {
+        if (!line->reading && !line->Use(ReadTimeouts::kWaitForAll)) {
+            failed = true;
+        } else if (!line->reading) {
             line->readOv = OVERLAPPED{};
             line->readOv.hEvent = WithoutPacket(line->readEvent);
             DWORD got = 0;

@@ -18,14 +18,17 @@ namespace adq {
 // hand out, sign-extended back into a HANDLE; the empty slot (all bits set)
 // is INVALID_HANDLE_VALUE.
 //
-// The port is opened for overlapped I/O and its read time-outs are off for
-// good: a read asks only for what ClearCommError says is waiting, so it never
-// waits. A wait for input is a one-byte read whose event the wait watches;
-// at the wait's deadline the read stays pending for the next wait, so a
-// quiet line costs no calls to set a read up and cancel it again. The byte
-// it takes is handed to the next Read and counted by Status, so the wait
-// consumes nothing. A handle the port did not open (SetComHandle) gets the
-// same calls, and a wait on it looks at its input queue now and then.
+// The port is opened for overlapped I/O. A read asks only for what
+// ClearCommError says is waiting, with read time-outs that return at once,
+// so it never waits. A wait for input is a one-byte read, under time-outs
+// that let it wait for its byte, whose event the wait watches; at the wait's
+// deadline the read stays pending for the next wait, so a quiet line costs
+// no calls to set a read up and cancel it again. The byte it takes is handed
+// to the next Read and counted by Status, so the wait consumes nothing. The
+// time-outs are switched only when the next operation needs the other kind.
+// A handle the port did not open (SetComHandle) gets the same calls with the
+// time-outs its owner gave it, and a wait on it looks at its input queue now
+// and then.
 class Win32Port final : public Port {
 public:
     Win32Port();
@@ -60,9 +63,9 @@ public:
     static constexpr unsigned long kOpenFlags = 0x40000000;  // FILE_FLAG_OVERLAPPED
 
 private:
-    // What the port keeps for each handle it opened: the events of its two
-    // overlapped operations, the line rate, the wait's read and a byte that
-    // it took off the line. The wait's read writes into the Line while it is
+    // What the port keeps for each handle it opened: the events of its
+    // transfers and of the wait's read, a byte that read took off the line,
+    // the read time-outs in force and the line rate. The wait's read writes into the Line while it is
     // pending, so a Line never moves.
     struct Line;
     // The wait's read, if it has ended: its byte becomes the held one.

@@ -641,8 +641,7 @@ TEST_F(DeviceTest, AWindowOnTheCallingThreadIsAnsweredDuringEveryWait) {
              Scan(b, 1);
          }},
     };
-    const Stopwatch whole;
-    for (const Stretch& s : stretches) {
+    const auto answered = [&](const Stretch& s) {
         SCOPED_TRACE(s.what);
         Sender sender(window);
         const Stopwatch watch;
@@ -653,7 +652,19 @@ TEST_F(DeviceTest, AWindowOnTheCallingThreadIsAnsweredDuringEveryWait) {
         EXPECT_GT(sender.sent, 10);
         EXPECT_EQ(sender.unanswered, 0);
         EXPECT_LE(sender.longest, 0.2) << "seconds until a sent message was answered";
-    }
+    };
+    // Readings back to back, the caller never looking at its queue: most of
+    // their short sleeps look at it not at all, and one at least every
+    // 100 ms does. Busy by design, so outside the CPU check below.
+    answered({"polled readings back to back",
+              [&] {
+                  DeviceBlock b = Block(kUnit);
+                  ASSERT_EQ(lib.SignOn(&b), 1);
+                  ASSERT_EQ(lib.SetChanCode(&b), 1);
+                  for (int i = 0; i < 400; ++i) ASSERT_EQ(lib.GetConversion(&b), 1) << "reading " << i;
+              }});
+    const Stopwatch whole;
+    for (const Stretch& s : stretches) answered(s);
     ExpectAsleep(whole, "waits with a window and a queued message");
 
     MSG msg{};
