@@ -30,7 +30,7 @@ constexpr int32_t kForeignSliceMs = 20;
 // queue. A wait that ends within this of the last look sleeps without one:
 // under Wine each look is a round trip to its server, dearer than the few
 // milliseconds of a reply's sleep itself.
-constexpr int64_t kLookEveryMs = 100;
+constexpr int64_t kLookEveryMs = 50;
 // Wakes for a message sent to the thread and for new input of any kind. A
 // look at the queue that removes nothing marks what is queued as seen, so
 // input that stays queued for the caller does not wake the next wait again.
@@ -330,8 +330,8 @@ int32_t Win32Port::ReadSome(Handle h, uint8_t* bytes, int32_t n) {
     COMSTAT stat{};
     if (!ClearCommError(ToHandle(h), &errors, &stat)) return got;
     const int32_t want = static_cast<int32_t>(std::min<DWORD>(stat.cbInQue, static_cast<DWORD>(n - got)));
-    // A handle the port did not open keeps the time-outs its owner gave it.
     if (want <= 0) return got;
+    // A handle the port did not open keeps the time-outs its owner gave it.
     const bool keep = &line == scratch_.get() || (line.waited && line.timeouts == ReadTimeouts::kWaitForAll);
     line.waited = false;
     if (keep || line.Use(ReadTimeouts::kAtOnce)) got += Transfer(line, false, bytes + got, want, kReadMs);

@@ -655,7 +655,7 @@ TEST_F(DeviceTest, AWindowOnTheCallingThreadIsAnsweredDuringEveryWait) {
     };
     // Readings back to back, the caller never looking at its queue: most of
     // their short sleeps look at it not at all, and one at least every
-    // 100 ms does. Busy by design, so outside the CPU check below.
+    // 50 ms does. Busy by design, so outside the CPU check below.
     answered({"polled readings back to back",
               [&] {
                   DeviceBlock b = Block(kUnit);
