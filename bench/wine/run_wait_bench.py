@@ -198,7 +198,7 @@ def main():
     # The goals count what the waits cost: the process and wineserver's work
     # beyond wineserver's idle share in the same client's run (the prefix's
     # own services keep it busy too).
-    idle_cpu, idle_wakes = idle[4] / idle[0], idle[5] / idle[0]
+    idle_cpu = idle[4] / idle[0]
 
     def waiting(figures, name):
         s, _, cpu, wakes, scpu, swakes = figures[name]
@@ -227,7 +227,7 @@ def main():
           f"{judge(per_wine / per_linux, GOALS['polled_ratio'], per_bare / per_linux)}")
     print(f"(idle reference under Wine: {100 * (idle[2] + idle[4]) / 1e9 / idle[0]:.3f} % CPU, "
           f"{(idle[3] + idle[5]) / idle[0]:.1f} wake-ups/s; the polled figures include wineserver's idle share, "
-          f"{idle_cpu / 1e3 * ls / ln:.1f} us a reading)")
+          f"{idle_cpu / 1e3 * win['polled'][0] / win['polled'][1]:.1f} us a reading)")
     return 1 if failed else 0
 
 
