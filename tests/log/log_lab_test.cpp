@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "log_process.h"
+#include "settings_file.h"
 #include "sim_process.h"
 
 namespace z90log::test {
@@ -164,12 +164,7 @@ TEST_F(LogLab, ServiceRecipeRunsAsWrittenWithTheConsolesDefaultSettings) {
     // The console's settings file as it saves it untouched, where the
     // recipe names it, and the metrics on a free port.
     const std::string cfg = dir_.File("z90term.cfg");
-    {
-        DeviceBlock b{};
-        int16_t average = 1;
-        z90::StoreDefaultConfiguration(&b, &average);
-        ASSERT_EQ(z90::WriteConfiguration(&b, average, cfg), 1);
-    }
+    ASSERT_TRUE(z90test::WriteSettings(cfg, z90test::Settings()));
     const int port = FreeLocalPort();
     std::vector<std::string> args = {"--port", "1", "--output", dir_.File("COM1.csv")};
     for (std::string w : fromUnit) {

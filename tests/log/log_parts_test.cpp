@@ -20,6 +20,7 @@
 #include "message_queue.h"
 #include "options.h"
 #include "scan_list.h"
+#include "settings_file.h"
 #include "output.h"
 #include "record.h"
 #include "signals.h"
@@ -269,13 +270,8 @@ TEST(CommandLineTest, SettingsFileThatIsNoRegularFileIsNamedForWhatItIs) {
 // given text as a hand edit leaves them.
 class SettingsFile : public ::testing::Test {
 protected:
-    std::string Write(const std::vector<std::pair<int, std::string>>& edits) {
-        DeviceBlock b = DefaultBlock();
-        EXPECT_EQ(z90::WriteConfiguration(&b, 1, path_), 1);
-        std::vector<std::string> lines = Lines(ReadText(path_));
-        for (const auto& [line, text] : edits) lines.at(static_cast<std::size_t>(line - 1)) = text;
-        std::ofstream out(path_, std::ios::trunc);
-        for (const auto& line : lines) out << line << '\n';
+    std::string Write(const z90test::SettingsEdits& edits) {
+        EXPECT_TRUE(z90test::WriteSettings(path_, z90test::Settings(), edits));
         return path_;
     }
     TempDir dir_{"z90log-parts"};
