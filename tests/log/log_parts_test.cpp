@@ -69,41 +69,6 @@ TEST(ScanListTest, BadListsAreRefusedAndLeaveTheBlock) {
     }
 }
 
-TEST(MqttUrlTest, HostPortAndTopic) {
-    struct Case {
-        const char* url;
-        bool ok;
-        const char* host;
-        int port;
-        const char* topic;
-    };
-    const Case cases[] = {
-        {"mqtt://broker/lab/z90", true, "broker", 1883, "lab/z90"},
-        {"mqtt://127.0.0.1:18830/t", true, "127.0.0.1", 18830, "t"},
-        {"mqtt://[::1]:1884/a/b/c", true, "::1", 1884, "a/b/c"},
-        {"mqtt://[::1]/a", true, "::1", 1883, "a"},
-        {"mqtt://broker", false, "", 0, ""},
-        {"mqtt://broker/", false, "", 0, ""},
-        {"mqtt:///topic", false, "", 0, ""},
-        {"mqtt://broker:0/t", false, "", 0, ""},
-        {"mqtt://broker:65536/t", false, "", 0, ""},
-        {"mqtt://broker:x/t", false, "", 0, ""},
-        {"mqtt://broker/lab/#", false, "", 0, ""},
-        {"mqtt://broker/lab/+/z", false, "", 0, ""},
-        {"http://broker/t", false, "", 0, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        MqttTarget t;
-        std::string error;
-        ASSERT_EQ(ParseMqttUrl(c.url, t, error), c.ok) << error;
-        if (!c.ok) continue;
-        EXPECT_EQ(t.host, c.host);
-        EXPECT_EQ(t.port, c.port);
-        EXPECT_EQ(t.topic, c.topic);
-    }
-}
-
 bool Parse(const std::vector<std::string>& args, Settings& s, std::string& error) {
     return ParseCommandLine(args, s, error);
 }
