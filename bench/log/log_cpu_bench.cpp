@@ -30,7 +30,7 @@
 
 namespace {
 
-using z90log::test::FreePort;
+using z90log::test::FreeLocalPort;
 using z90log::test::Now;
 using z90log::test::Process;
 using z90log::test::Sleep;
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
     const char* broker = "/usr/sbin/mosquitto";
     if (access(broker, X_OK) == 0) {
-        const int port = FreePort();
+        const int port = FreeLocalPort();
         const std::string conf = dir + "/mosquitto.conf";
         if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
             const passwd* me = getpwuid(getuid());

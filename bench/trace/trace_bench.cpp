@@ -5,9 +5,6 @@
 // time a reading; the figures are printed as ranges over the rounds.
 //
 //   trace_bench [ROUNDS [READINGS]]     (defaults 5 and 1000)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,18 +18,17 @@
 #include <vector>
 
 #include "adq32.h"
+#include "child_process.h"
 #include "device_blocks.h"
+#include "process_usage.h"
 #include "sim_process.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
+using adq::test::CpuSeconds;
 
 // In the client: sign on, take the readings, print "rate cpu_us".
 int Client(int readings) {
@@ -58,34 +54,23 @@ struct Figures {
 // empty); false when it failed or took longer than 60 s.
 bool RunClient(const std::string& self, const std::string& link, const std::string& trace, int readings,
                const std::string& out, Figures& f) {
-    std::vector<std::string> env;
+    z90test::ChildOptions o;
+    o.argv = {self, "--client", std::to_string(readings)};
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ADQ32_", 6) != 0) env.emplace_back(*e);
-    env.push_back("ADQ32_COM1=" + link);
-    if (!trace.empty()) env.push_back("ADQ32_TRACE=" + trace);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string n = std::to_string(readings);
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--client"), n.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        usleep(20000);
+        if (std::strncmp(*e, "ADQ32_", 6) == 0) o.dropEnv.emplace_back(*e, std::strcspn(*e, "="));
+    o.setEnv.push_back("ADQ32_COM1=" + link);
+    if (!trace.empty()) o.setEnv.push_back("ADQ32_TRACE=" + trace);
+    // Standard output is appended to: each client starts it afresh.
+    unlink(out.c_str());
+    o.out = z90test::Stream::File(out);
+    z90test::ChildProcess client(o);
+    if (!client.started()) return false;
+    const auto status = client.Wait(60);
+    if (!status) {
+        client.Kill();
+        return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return false;
     FILE* in = std::fopen(out.c_str(), "r");
     if (!in) return false;
     const bool ok = std::fscanf(in, "%lf %lf", &f.rate, &f.cpuUs) == 2;
@@ -108,9 +93,10 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int readings = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
 
-    char dir[] = "/tmp/adq32-trace-bench-XXXXXX";
-    if (!mkdtemp(dir)) return 2;
-    const std::string d = dir, link = d + "/com1", trace = d + "/line.trace";
+    const z90test::TempDir dir("adq32-trace-bench");
+    if (dir.path().empty()) return 2;
+    const std::string& d = dir.path();
+    const std::string link = d + "/com1", trace = d + "/line.trace";
     const std::string self = "/proc/self/exe";
     char exe[4096] = {};
     const ssize_t len = readlink(self.c_str(), exe, sizeof exe - 1);
@@ -139,8 +125,6 @@ int main(int argc, char** argv) {
         bytes.push_back(static_cast<double>(st.st_size) / (readings + 1));
     }
     sim.Stop();
-    std::string cmd = "rm -rf " + d;
-    (void)!std::system(cmd.c_str());
 
     std::sort(ratio.begin(), ratio.end());
     const double median = ratio[ratio.size() / 2];

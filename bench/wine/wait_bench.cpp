@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adq32.h"
+#include "device_blocks.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -61,23 +62,15 @@ void Done(const char* name, long count) {
     std::fflush(stdout);
 }
 
+// The fastest conversion rate, scans of two points (channels 0 and 1), the
+// counter preset at 0.
 DeviceBlock Block(int16_t port) {
-    DeviceBlock b{};
+    DeviceBlock b = adq::test::FastBlock();
     b.Port = port;
-    b.BaudCode = 0;
-    b.OutQueueSize = 4096;
-    b.InQueueSize = 4096;
-    b.SampleRate = 19531.25f;
-    b.Gain = 1;
-    b.WordLength = 3;
-    b.RemoteAveraging = 1;
-    b.Filter = ADQ32_FILTER_400HZ;
-    b.ScanInterval = 1.0;
-    b.ScanType = ADQ32_SCAN_NORMAL;
-    for (auto& code : b.ScanCodes) code = 16;
     b.ScanCodes[0] = 0;
     b.ScanCodes[1] = 0;
     b.PointsPerScan = 2;
+    b.CounterPreset = 0;
     return b;
 }
 

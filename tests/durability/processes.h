@@ -99,7 +99,7 @@ public:
             }
             const double left = until - Now();
             if (left <= 0) return -1;
-            if (!ReadSome(left)) child_.Wait(left < 0.02 ? left : 0.02);
+            if (!ReadSome(left)) child_.Wait(left);
         }
     }
 

@@ -11,23 +11,26 @@
 #include <vector>
 
 #include "adq32.h"
+#include "call_limits.h"
 #include "process_usage.h"
 #include "processes.h"
 
 namespace {
 
 using namespace z90test;
-using adq::test::CpuSeconds;
+using adq::test::ExpectWithin;
+using adq::test::kDeadByte;
+using adq::test::kMargin;
+using adq::test::kQuick;
+using adq::test::kRecoveryPause;
+using adq::test::kTick;
+using adq::test::Measure;
 using adq::test::OpenDescriptors;
+using adq::test::ReplyTimeout;
+using adq::test::Timed;
 
 const std::string kSim = std::string(Z90_BIN_DIR) + "/z90sim";
 
-// Time limits of the calls, in seconds, as the library's waits add up.
-constexpr double kTick = 1.0 / 18.2;
-constexpr double kDeadByte = 3.0;   // a byte that the line does not take is retried this long
-constexpr double kQuick = 0.5;      // a call that finds no port to open or use
-constexpr double kMargin = 0.5;     // scheduling, process start-up
-constexpr double kRecoveryPause = 0.2;
 constexpr double kInterval = 0.25;
 
 // 24-bit bipolar readings at 1000 conversions a second, one point on each
@@ -57,21 +60,6 @@ DeviceBlock ScanBlock() {
 constexpr int kSignOnBytes = 7;
 constexpr int kScanBytes = 6 * 3 + 2;
 
-// The reply time-out the sign-on sets: averaging / rate + 2 s.
-double ReplyTimeout(const DeviceBlock& b) { return b.RemoteAveraging / static_cast<double>(b.SampleRate) + 2.0; }
-
-struct Timed {
-    int16_t result;
-    double wall, cpu;
-};
-
-template <typename Call>
-Timed Measure(Call call) {
-    const double wall0 = Now(), cpu0 = CpuSeconds();
-    const int16_t r = call();
-    return {r, Now() - wall0, CpuSeconds() - cpu0};
-}
-
 class Unplug : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,10 +76,7 @@ protected:
 
     // A failing call: within its limit, and asleep nearly all the time.
     void ExpectFailsWithin(const char* call, const Timed& t, int16_t expected, double limit) {
-        EXPECT_EQ(t.result, expected) << call;
-        EXPECT_LE(t.wall, limit) << call << " took " << t.wall << " s";
-        EXPECT_LT(t.cpu, 0.05 * t.wall + 0.02) << call << " used " << t.cpu << " s of processor in " << t.wall << " s";
-        std::printf("  %-40s %6.2f s (limit %6.2f s), processor %.3f s\n", call, t.wall, limit, t.cpu);
+        ExpectWithin(call, t, expected, limit);
         wall_ += t.wall;
         cpu_ += t.cpu;
     }

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
 #include "log_process.h"
+#include "settings_file.h"
 #include "sim_process.h"
 
 namespace z90log::test {
@@ -164,13 +164,8 @@ TEST_F(LogLab, ServiceRecipeRunsAsWrittenWithTheConsolesDefaultSettings) {
     // The console's settings file as it saves it untouched, where the
     // recipe names it, and the metrics on a free port.
     const std::string cfg = dir_.File("z90term.cfg");
-    {
-        DeviceBlock b{};
-        int16_t average = 1;
-        z90::StoreDefaultConfiguration(&b, &average);
-        ASSERT_EQ(z90::WriteConfiguration(&b, average, cfg), 1);
-    }
-    const int port = FreePort();
+    ASSERT_TRUE(z90test::WriteSettings(cfg, z90test::Settings()));
+    const int port = FreeLocalPort();
     std::vector<std::string> args = {"--port", "1", "--output", dir_.File("COM1.csv")};
     for (std::string w : fromUnit) {
         if (w == "/etc/z90log/z90term.cfg") w = cfg;
@@ -311,7 +306,7 @@ TEST_F(LogLab, MetricsPassPromtoolAndARealPrometheusReadsThemBack) {
     if (std::system("command -v prometheus >/dev/null 2>&1 && command -v promtool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "prometheus and promtool are not installed (Debian package prometheus)";
     auto sim = StartUnit();
-    const int port = FreePort();
+    const int port = FreeLocalPort();
     auto log = StartLog({"--scan-list", "0:0,1:0", "--name", "1.0=inlet", "--scale", "1.0=0.1,-25,degC", "--metrics",
                          std::to_string(port), "--output", dir_.File("out.csv")});
     Reply r;
@@ -326,7 +321,7 @@ TEST_F(LogLab, MetricsPassPromtoolAndARealPrometheusReadsThemBack) {
     EXPECT_EQ(Get(port, "/").code, 404);
 
     // A Prometheus of its own, scraping every second.
-    const int web = FreePort();
+    const int web = FreeLocalPort();
     z90test::WriteText(dir_.File("prometheus.yml"),
                        "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                        "scrape_configs:\n  - job_name: z90log\n    static_configs:\n      - targets: ['127.0.0.1:" +

@@ -74,9 +74,9 @@ protected:
         dir_ = new TempDir("z90log-mqtt-secure");
         const std::string d = dir_->path();
         if (!MakeCertificates(d) || !MakePasswordFile(dir_->File("passwords"))) return;
-        plain_ = FreePort();
-        tls_ = FreePort();
-        wrongName_ = FreePort();
+        plain_ = FreeLocalPort();
+        tls_ = FreeLocalPort();
+        wrongName_ = FreeLocalPort();
         const passwd* me = getpwuid(getuid());
         WriteText(dir_->File("mosquitto.conf"),
                   "per_listener_settings false\nallow_anonymous false\npassword_file " + d + "/passwords\nuser " +
@@ -287,7 +287,7 @@ protected:
     }
 
     TempDir dir_{"z90log-mqtt-killed"};
-    const int plain_ = FreePort(), tls_ = FreePort();
+    const int plain_ = FreeLocalPort(), tls_ = FreeLocalPort();
     const std::string link_ = dir_.File("com1");
     const std::string out_ = dir_.File("scans.csv"), err_ = dir_.File("stderr");
     std::unique_ptr<Process> broker_;

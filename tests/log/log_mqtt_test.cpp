@@ -173,7 +173,7 @@ protected:
     std::string Err() const { return ReadText(err_); }
 
     TempDir dir_{"z90log-mqtt"};
-    const int port_ = FreePort();
+    const int port_ = FreeLocalPort();
     const std::string link_ = dir_.File("com1");
     const std::string out_ = dir_.File("scans.csv");
     const std::string err_ = dir_.File("stderr");

@@ -20,6 +20,7 @@
 #include "message_queue.h"
 #include "options.h"
 #include "scan_list.h"
+#include "settings_file.h"
 #include "output.h"
 #include "record.h"
 #include "signals.h"
@@ -65,41 +66,6 @@ TEST(ScanListTest, BadListsAreRefusedAndLeaveTheBlock) {
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(b.PointsPerScan, before.PointsPerScan);
         for (int i = 0; i < 6; ++i) EXPECT_EQ(b.ScanCodes[i], before.ScanCodes[i]);
-    }
-}
-
-TEST(MqttUrlTest, HostPortAndTopic) {
-    struct Case {
-        const char* url;
-        bool ok;
-        const char* host;
-        int port;
-        const char* topic;
-    };
-    const Case cases[] = {
-        {"mqtt://broker/lab/z90", true, "broker", 1883, "lab/z90"},
-        {"mqtt://127.0.0.1:18830/t", true, "127.0.0.1", 18830, "t"},
-        {"mqtt://[::1]:1884/a/b/c", true, "::1", 1884, "a/b/c"},
-        {"mqtt://[::1]/a", true, "::1", 1883, "a"},
-        {"mqtt://broker", false, "", 0, ""},
-        {"mqtt://broker/", false, "", 0, ""},
-        {"mqtt:///topic", false, "", 0, ""},
-        {"mqtt://broker:0/t", false, "", 0, ""},
-        {"mqtt://broker:65536/t", false, "", 0, ""},
-        {"mqtt://broker:x/t", false, "", 0, ""},
-        {"mqtt://broker/lab/#", false, "", 0, ""},
-        {"mqtt://broker/lab/+/z", false, "", 0, ""},
-        {"http://broker/t", false, "", 0, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        MqttTarget t;
-        std::string error;
-        ASSERT_EQ(ParseMqttUrl(c.url, t, error), c.ok) << error;
-        if (!c.ok) continue;
-        EXPECT_EQ(t.host, c.host);
-        EXPECT_EQ(t.port, c.port);
-        EXPECT_EQ(t.topic, c.topic);
     }
 }
 
@@ -269,13 +235,8 @@ TEST(CommandLineTest, SettingsFileThatIsNoRegularFileIsNamedForWhatItIs) {
 // given text as a hand edit leaves them.
 class SettingsFile : public ::testing::Test {
 protected:
-    std::string Write(const std::vector<std::pair<int, std::string>>& edits) {
-        DeviceBlock b = DefaultBlock();
-        EXPECT_EQ(z90::WriteConfiguration(&b, 1, path_), 1);
-        std::vector<std::string> lines = Lines(ReadText(path_));
-        for (const auto& [line, text] : edits) lines.at(static_cast<std::size_t>(line - 1)) = text;
-        std::ofstream out(path_, std::ios::trunc);
-        for (const auto& line : lines) out << line << '\n';
+    std::string Write(const z90test::SettingsEdits& edits) {
+        EXPECT_TRUE(z90test::WriteSettings(path_, z90test::Settings(), edits));
         return path_;
     }
     TempDir dir_{"z90log-parts"};

@@ -2,8 +2,6 @@
 // standard output and error in files, waited for with a time limit.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -11,45 +9,20 @@
 #include <vector>
 
 #include "child_process.h"
+#include "local_port.h"
 #include "temp_dir.h"
 #include "wall_clock.h"
 
 namespace z90log::test {
 
+using z90test::Accepts;
+using z90test::FreeLocalPort;
 using z90test::Now;
 using z90test::Sleep;
 using z90test::TempDir;
 using z90test::WaitUntil;
 using z90test::Lines;
 using z90test::ReadText;
-
-// A port that nothing listens on just now.
-inline int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-// Whether something listens on the loopback port (a broker that is up).
-inline bool Accepts(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
 
 // A program run with standard input /dev/null and its output in files,
 // with exit codes as a shell shows them.

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
 #include "log_process.h"
+#include "settings_file.h"
 #include "sim_process.h"
 
 namespace z90log::test {
@@ -588,15 +588,8 @@ TEST_F(LogSim, IntervalOutsideTheUnitsLimitsIsRefusedWithTheLimits) {
 
 // The console's settings file with the defaults and the given lines
 // replaced, as a hand edit leaves them.
-std::string WriteSettings(const std::string& path, const std::vector<std::pair<int, std::string>>& edits) {
-    DeviceBlock b{};
-    int16_t average = 1;
-    z90::StoreDefaultConfiguration(&b, &average);
-    EXPECT_EQ(z90::WriteConfiguration(&b, average, path), 1);
-    std::vector<std::string> lines = Lines(ReadText(path));
-    for (const auto& [line, text] : edits) lines.at(static_cast<std::size_t>(line - 1)) = text;
-    std::ofstream out(path, std::ios::trunc);
-    for (const auto& line : lines) out << line << '\n';
+std::string WriteSettings(const std::string& path, const z90test::SettingsEdits& edits) {
+    EXPECT_TRUE(z90test::WriteSettings(path, z90test::Settings(), edits));
     return path;
 }
 

@@ -11,23 +11,17 @@
 #include <vector>
 
 #include "adq32.h"
+#include "call_limits.h"
 #include "process_usage.h"
 #include "ser2net_server.h"
 #include "sim_fixture.h"
 #include "sim_process.h"
 #include "temp_dir.h"
-#include "wall_clock.h"
 
 namespace adq::test {
 namespace {
 
-using z90test::Now;
-
 constexpr double kWordSlack = 0.32;  // 16-bit bipolar words step by 10000 / 65536 mV
-constexpr double kDeadByte = 3.0;    // a byte the port does not take is retried this long
-constexpr double kQuick = 0.5;       // a call that finds no port to open or use
-constexpr double kMargin = 0.5;      // scheduling
-constexpr double kRecoveryPause = 0.2;
 
 // DC levels of channels 0 to 5, so that a reading's place shows.
 const std::vector<std::string> kLevels = {
@@ -137,33 +131,13 @@ TEST_F(ThroughSer2net, EachScanTypeAndItsStop) {
     }
 }
 
-struct Timed {
-    int16_t result;
-    double wall, cpu;
-};
-
-template <typename Call>
-Timed Measure(Call call) {
-    const double wall0 = Now(), cpu0 = CpuSeconds();
-    const int16_t r = call();
-    return {r, Now() - wall0, CpuSeconds() - cpu0};
-}
-
-void ExpectWithin(const char* call, const Timed& t, int16_t expected, double limit) {
-    EXPECT_EQ(t.result, expected) << call;
-    EXPECT_LE(t.wall, limit) << call << " took " << t.wall << " s";
-    // Asleep while it waits, not spinning.
-    EXPECT_LT(t.cpu, 0.05 * t.wall + 0.02) << call << " used " << t.cpu << " s of processor in " << t.wall << " s";
-    std::printf("  %-36s %6.2f s (limit %6.2f s), processor %.3f s\n", call, t.wall, limit, t.cpu);
-}
-
 TEST_F(ThroughSer2net, NetworkGoneMidScan) {
     Start({"--no-pacing"});
     SixPointScanList(block);
     block.ScanInterval = 0.25;
     block.SampleRate = 1000.0f;
     ASSERT_EQ(SignOn(&block), 1);
-    const double replyTimeout = block.RemoteAveraging / static_cast<double>(block.SampleRate) + 2.0;
+    const double replyTimeout = ReplyTimeout(block);
     ASSERT_EQ(StartScanning(&block), 1);
     for (int s = 0; s < 2; ++s) {
         ASSERT_EQ(GetOneScan(&block, buffer.data()), 1) << "error code " << block.ErrorCode;

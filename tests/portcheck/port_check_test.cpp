@@ -50,29 +50,6 @@ protected:
     }
     static void PointCom1At(const std::string& path) { setenv("ADQ32_COM1", path.c_str(), 1); }
 
-    // CheckPort as `user`, run in a child; its words come back through a
-    // pipe.
-    static std::string CheckAs(const z90test::TestUser& user, int number) {
-        int fds[2];
-        if (pipe(fds) != 0) return "pipe failed";
-        const pid_t child = fork();
-        if (child == 0) {
-            close(fds[0]);
-            alarm(30);
-            const std::string words = z90test::BecomeUser(user) ? Check(number) : "could not become " + user.name;
-            if (write(fds[1], words.data(), words.size()) < 0) _exit(1);
-            _exit(0);
-        }
-        close(fds[1]);
-        std::string out;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        waitpid(child, nullptr, 0);
-        return out;
-    }
-
     int master_ = -1, slave_ = -1;
     std::string slavePath_, saved_;
 };
@@ -256,9 +233,11 @@ TEST_F(PortCheck, APortTheUserMayNotOpenNamesItsGroupToJoin) {
         z90test::TestUser user;
         std::string reason;
         if (!z90test::FindOrMakeUser(z90test::kTestUserB, user, reason)) GTEST_SKIP() << reason;
-        const std::string why = CheckAs(user, 1);
-        EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
-        EXPECT_NE(why.find("usermod -aG dialout"), std::string::npos) << why;
+        z90test::RunAsUser(user, [] {
+            const std::string why = Check(1);
+            EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
+            EXPECT_NE(why.find("usermod -aG dialout"), std::string::npos) << why;
+        }, 30);
     } else {
         ASSERT_EQ(chmod(slavePath_.c_str(), 0), 0);
         const std::string why = Check(1);
@@ -300,9 +279,11 @@ TEST_F(PortCheck, AnOpenRefusedAsNotPermittedIsPermissionDenied) {
         GTEST_SKIP() << "the file system under " << file.path << " takes no immutable flag: " << std::strerror(errno);
     file.set = true;
     PointCom1At(file.path);
-    const std::string why = CheckAs(user, 1);
-    EXPECT_NE(why.find("COM1 (" + file.path + "): permission denied.\n"), std::string::npos) << why;
-    EXPECT_NE(why.find("usermod -aG"), std::string::npos) << why;
+    z90test::RunAsUser(user, [&] {
+        const std::string why = Check(1);
+        EXPECT_NE(why.find("COM1 (" + file.path + "): permission denied.\n"), std::string::npos) << why;
+        EXPECT_NE(why.find("usermod -aG"), std::string::npos) << why;
+    }, 30);
 }
 
 }  // namespace

@@ -14,17 +14,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wall_clock.h"
+
 extern char** environ;
 
 namespace z90test {
 
 namespace {
-
-double Now() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 int Milliseconds(double seconds) { return seconds <= 0 ? 0 : static_cast<int>(seconds * 1000.0) + 1; }
 

@@ -2,11 +2,12 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <utility>
+
+#include "wall_clock.h"
 
 namespace adq::test {
 
@@ -35,10 +36,8 @@ SimProcess::SimProcess(const std::string& program, const std::vector<std::string
     process_ = std::make_unique<z90test::ChildProcess>(o);
 
     // The link appears once the simulator serves the line.
-    for (int i = 0; i < 500 && process_->started() && !process_->Poll() && !LinkExists(link_); ++i) {
-        timespec tenMs{0, 10'000'000};
-        nanosleep(&tenMs, nullptr);
-    }
+    if (process_->started())
+        z90test::WaitUntil([this] { return process_->Poll().has_value() || LinkExists(link_); }, 5.0);
 }
 
 bool SimProcess::ready() const { return process_->started() && !process_->ended() && LinkExists(link_); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fake_line.h"
+#include "process_usage.h"
 #include "temp_dir.h"
 #include "trace.h"
 
@@ -17,14 +18,9 @@ namespace adq {
 namespace {
 
 using test::FakeLine;
+using test::OpenDescriptors;
 using z90test::ReadText;
 using z90test::TempDir;
-
-int OpenDescriptors() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 int64_t FixedMicros() { return 0; }
 

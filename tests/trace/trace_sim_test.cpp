@@ -3,77 +3,52 @@
 // session agree byte for byte and in every byte's meaning, times aside.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
+using z90test::ChildOptions;
+using z90test::ChildProcess;
+using z90test::Lines;
 using z90test::ReadText;
+using z90test::Stream;
 using z90test::TempDir;
 
 // Runs the session under z90sim, with ADQ32_TRACE set to `trace` (unset
 // when empty); its standard error goes to dir/stderr. The exit status, or
 // -1 when it did not end within 30 s.
 int RunSession(const TempDir& dir, const std::string& trace) {
-    std::vector<std::string> env;
+    ChildOptions o;
+    o.argv = {Z90SIM_PATH, "--trace", dir.File("sim.trace"), "--", TRACE_SESSION_PATH};
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ADQ32_", 6) != 0) env.emplace_back(*e);
-    if (!trace.empty()) env.push_back("ADQ32_TRACE=" + trace);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = {Z90SIM_PATH, "--trace", dir.File("sim.trace"), "--", TRACE_SESSION_PATH};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.File("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::strncmp(*e, "ADQ32_", 6) == 0) o.dropEnv.emplace_back(*e, std::strcspn(*e, "="));
+    if (!trace.empty()) o.setEnv.push_back("ADQ32_TRACE=" + trace);
+    // The streams are appended to: each run starts them afresh.
+    unlink(dir.File("stdout").c_str());
+    unlink(dir.File("stderr").c_str());
+    o.in = Stream::Null();
+    o.out = Stream::File(dir.File("stdout"));
+    o.err = Stream::File(dir.File("stderr"));
+    ChildProcess session(o);
+    if (!session.started()) return -1;
+    const auto status = session.Wait(30);
+    if (!status) {
+        session.Kill();
+        return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        out.push_back(text.substr(at, end - at));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return out;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 // A trace's lines after the time column.
