@@ -170,10 +170,8 @@ static enum PortProblem DescribePermission(const char *device, int number, char 
     return PORT_PERMISSION_DENIED;
 }
 
-/* The limits of the library's network port: the connection, then the
- * server's DO COM-PORT. */
-enum { NET_CONNECT_MS = 3000, NET_NEGOTIATE_MS = 2000 };
-static const char kScheme[] = "rfc2217://";
+/* The library's network port: its scheme and its limits (device_path.h). */
+static const char kScheme[] = NET_SCHEME;
 
 static long long NowMs(void) {
     struct timespec ts;
@@ -212,7 +210,7 @@ static int SplitAddress(const char *device, char *host, size_t hostSize, char *p
 /* 1 when the server at `fd` says DO COM-PORT (IAC DO 44) within the limit,
  * having been offered it. */
 static int SpeaksComPort(int fd) {
-    static const unsigned char offer[] = {255, 251, 44};
+    static const unsigned char offer[] = {TELNET_IAC, TELNET_WILL, TELNET_COM_PORT};
     if (send(fd, offer, sizeof offer, MSG_NOSIGNAL) != (ssize_t)sizeof offer) return 0;
     const long long until = NowMs() + NET_NEGOTIATE_MS;
     unsigned char seen[3] = {0, 0, 0};
@@ -230,7 +228,7 @@ static int SpeaksComPort(int fd) {
             seen[0] = seen[1];
             seen[1] = seen[2];
             seen[2] = buf[i];
-            if (seen[0] == 255 && seen[1] == 253 && seen[2] == 44) return 1;
+            if (seen[0] == TELNET_IAC && seen[1] == TELNET_DO && seen[2] == TELNET_COM_PORT) return 1;
         }
     }
 }

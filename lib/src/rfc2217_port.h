@@ -14,8 +14,8 @@ namespace adq {
 
 // Time limits of the network's own steps. A serial port opens and sets up at
 // once; these bound what the network adds.
-inline constexpr int32_t kNetConnectMs = 3000;    // the TCP connection
-inline constexpr int32_t kNetNegotiateMs = 2000;  // the server's DO COM-PORT
+inline constexpr int32_t kNetConnectMs = NET_CONNECT_MS;      // the TCP connection
+inline constexpr int32_t kNetNegotiateMs = NET_NEGOTIATE_MS;  // the server's DO COM-PORT
 inline constexpr int32_t kNetReplyMs = 1000;      // a line setting's or purge's reply
 
 // Waits sleep in poll() to the millisecond boundary of the monotonic clock,
