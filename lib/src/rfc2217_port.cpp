@@ -30,20 +30,6 @@ using namespace rfc2217;
 // than the link ever has on its way.
 constexpr size_t kOutCapacity = 4096;
 
-// Polls one descriptor until `until`; the revents, 0 at the deadline.
-short PollUntil(int fd, short events, int64_t until) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int64_t left = until - NowNs();
-        if (left <= 0) return 0;
-        const timespec ts = Timespec(left);
-        const int r = ppoll(&p, 1, &ts, nullptr);
-        if (r > 0) return p.revents;
-        if (r == 0) return 0;
-        if (errno != EINTR) return POLLERR;
-    }
-}
-
 // A non-blocking TCP connection to one address, made before `until`; -1 on
 // failure.
 int ConnectBefore(const addrinfo& a, int64_t until) {
