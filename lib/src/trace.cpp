@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "adq32.h"
+#include "frame.h"
 #include "opcodes.h"
 
 namespace adq {
@@ -139,9 +140,9 @@ void LineDecoder::HostByte(int64_t us, uint8_t byte) {
         default: break;
     }
     frame_.push_back(byte);
-    if (frame_.size() < 3) return;
+    if (frame_.size() < static_cast<size_t>(kFrameBytes)) return;
     const uint8_t b0 = frame_[0], b1 = frame_[1], b2 = frame_[2];
-    if (static_cast<uint8_t>(b0 + b1) == b2) {
+    if (BuildFrame(b0, b1)[2] == b2) {
         frame_.clear();
         Frame(us, b0, b1);
     } else {
@@ -151,7 +152,7 @@ void LineDecoder::HostByte(int64_t us, uint8_t byte) {
 }
 
 void LineDecoder::Frame(int64_t us, uint8_t b0, uint8_t b1) {
-    const std::string raw = "frame " + Hex(b0) + " " + Hex(b1) + " " + Hex(static_cast<uint8_t>(b0 + b1)) + ": ";
+    const std::string raw = "frame " + Hex(b0) + " " + Hex(b1) + " " + Hex(BuildFrame(b0, b1)[2]) + ": ";
     auto readBack = [this] {
         for (const char* part : {"read-back A", "read-back B", "read-back C"})
             expect_.push_back({Expect::What::Byte, part, -1});
