@@ -50,8 +50,8 @@ public:
     // Until the bytes written have left this host.
     void Drain(Handle h, int32_t ms) override;
     bool Status(Handle h, PortStatus* status) override;
-    void WaitReadable(Handle h, int32_t ms) override;
-    void WaitWritable(Handle h, int32_t ms) override;
+    void WaitReadable(Handle h, int32_t ms) override { Wait(h, ms, false); }
+    void WaitWritable(Handle h, int32_t ms) override { Wait(h, ms, true); }
     void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
 
 private:
@@ -78,6 +78,8 @@ private:
     // Sleeps until the socket may be read (or written, while bytes wait to
     // go out) or `until` (ns on the monotonic clock) comes.
     void Sleep(Connection& c, int64_t until);
+    // Until a byte may be read (or written, `write`) or `ms` have passed.
+    void Wait(Handle h, int32_t ms, bool write);
     // Waits until `until` for a reply with `code`; it is removed from the
     // replies and returned through *reply.
     bool AwaitReply(Connection& c, uint8_t code, int64_t until, rfc2217::Event* reply);
