@@ -357,36 +357,29 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     return problem;
 }
 
-enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAccess *access, char *why,
-                                  size_t size) {
-    struct PortAccess none;
-    if (!access) access = &none;
-    access->group[0] = '\0';
-    access->holderPid = 0;
-    if (size > 0) why[0] = '\0';
+enum PortProblem FindDeviceProblem(const char *device, int number, struct PortAccess *access, char *why,
+                                   size_t size) {
     char head[PATH_MAX + 32], holder[128] = "";
     PortHeadline(number, device, head, sizeof head);
     struct stat st;
     if (stat(device, &st) != 0) {
         const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return access->problem = DescribeNoSuchDevice(device, number, why, size);
+        if (err == ENOENT || err == ENOTDIR) return DescribeNoSuchDevice(device, number, why, size);
         if (err == EACCES)
-            return access->problem =
-                       DescribePermission(device, number, access->group, sizeof access->group, why, size);
+            return DescribePermission(device, number, access->group, sizeof access->group, why, size);
         snprintf(why, size, "%s: cannot open: %s.", head, strerror(err));
-        return access->problem = PORT_CANNOT_OPEN;
+        return PORT_CANNOT_OPEN;
     }
     /* As the open would judge it: this process's own user and groups. */
     if (faccessat(AT_FDCWD, device, R_OK | W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
-        return access->problem =
-                   DescribePermission(device, number, access->group, sizeof access->group, why, size);
-    if (!S_ISCHR(st.st_mode)) return access->problem = DescribeNotATerminal(device, number, why, size);
+        return DescribePermission(device, number, access->group, sizeof access->group, why, size);
+    if (!S_ISCHR(st.st_mode)) return DescribeNotATerminal(device, number, why, size);
     long pid = FindHolder(device, holder, sizeof holder);
     if (!pid && (pid = FindLockFileOwner(device)) != 0)
         snprintf(holder, sizeof holder, " (pid %ld holds its lock file)", pid);
     if (pid) {
         access->holderPid = pid;
-        return access->problem = DescribeInUse(device, number, holder, why, size);
+        return DescribeInUse(device, number, holder, why, size);
     }
-    return access->problem = PORT_OK;
+    return PORT_OK;
 }

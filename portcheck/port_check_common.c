@@ -58,6 +58,16 @@ int CheckSlotAndName(int number, const char *device, char *why, size_t size) {
 
 int CheckPort(int number, char *why, size_t size) { return FindPortProblem(number, why, size) == PORT_OK; }
 
+enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAccess *access, char *why,
+                                  size_t size) {
+    struct PortAccess none;
+    if (!access) access = &none;
+    access->group[0] = '\0';
+    access->holderPid = 0;
+    if (size > 0) why[0] = '\0';
+    return access->problem = FindDeviceProblem(device, number, access, why, size);
+}
+
 enum PortProblem ExplainSignOnFailure(int number, char *why, size_t size) {
     const enum PortProblem problem = FindPortProblem(number, why, size);
     if (problem != PORT_OK) return problem;
