@@ -22,11 +22,11 @@ void NotSerialHint(const char *slot, char *out, size_t size) {
 /* The words for a variable that names no COM port: the library opens only
  * COM ports here. */
 static enum PortProblem DescribeNotAPortName(int number, const char *device, char *why, size_t size) {
-    char head[MAX_PATH + 32];
+    char head[MAX_PATH + 32], slot[32];
     snprintf(why, size,
              "%s: no COM port of that name on Windows.\n"
-             "  Name the port as the Device Manager does:  set ADQ32_COM%d=COM23",
-             PortHeadline(number, device, head, sizeof head), number);
+             "  Name the port as the Device Manager does:  set %s=COM23",
+             PortHeadline(number, device, head, sizeof head), SlotVariable(number, slot, sizeof slot));
     return PORT_NO_SUCH_DEVICE;
 }
 
