@@ -22,6 +22,20 @@ extern "C" {
 /* The longest device name a slot takes, with its final NUL. */
 #define DEVICE_PATH_MAX 4096
 
+/* A device of this form, "rfc2217://HOST:PORT", is a serial port on the
+ * network: telnet with the COM-PORT option over TCP. */
+#define NET_SCHEME "rfc2217://"
+/* The limits of such a port's own steps: the TCP connection, then the
+ * server's DO COM-PORT. */
+#define NET_CONNECT_MS 3000
+#define NET_NEGOTIATE_MS 2000
+/* The telnet bytes of that negotiation: IAC WILL COM-PORT offers the option,
+ * IAC DO COM-PORT takes it. */
+#define TELNET_IAC 255
+#define TELNET_WILL 251
+#define TELNET_DO 253
+#define TELNET_COM_PORT 44
+
 /* "ADQ32_COM<number>", the variable that names COM<number>'s device. */
 const char *DeviceVariableFor(int number, char *name, size_t size);
 

@@ -170,10 +170,8 @@ static enum PortProblem DescribePermission(const char *device, int number, char 
     return PORT_PERMISSION_DENIED;
 }
 
-/* The limits of the library's network port: the connection, then the
- * server's DO COM-PORT. */
-enum { NET_CONNECT_MS = 3000, NET_NEGOTIATE_MS = 2000 };
-static const char kScheme[] = "rfc2217://";
+/* The library's network port: its scheme and its limits (device_path.h). */
+static const char kScheme[] = NET_SCHEME;
 
 static long long NowMs(void) {
     struct timespec ts;
@@ -212,7 +210,7 @@ static int SplitAddress(const char *device, char *host, size_t hostSize, char *p
 /* 1 when the server at `fd` says DO COM-PORT (IAC DO 44) within the limit,
  * having been offered it. */
 static int SpeaksComPort(int fd) {
-    static const unsigned char offer[] = {255, 251, 44};
+    static const unsigned char offer[] = {TELNET_IAC, TELNET_WILL, TELNET_COM_PORT};
     if (send(fd, offer, sizeof offer, MSG_NOSIGNAL) != (ssize_t)sizeof offer) return 0;
     const long long until = NowMs() + NET_NEGOTIATE_MS;
     unsigned char seen[3] = {0, 0, 0};
@@ -230,7 +228,7 @@ static int SpeaksComPort(int fd) {
             seen[0] = seen[1];
             seen[1] = seen[2];
             seen[2] = buf[i];
-            if (seen[0] == 255 && seen[1] == 253 && seen[2] == 44) return 1;
+            if (seen[0] == TELNET_IAC && seen[1] == TELNET_DO && seen[2] == TELNET_COM_PORT) return 1;
         }
     }
 }
@@ -238,12 +236,13 @@ static int SpeaksComPort(int fd) {
 /* What stands in the way of a port on the network, in the words of each
  * step: the address, the name, the connection, the option. */
 static enum PortProblem FindNetworkPortProblem(int number, const char *device, char *why, size_t size) {
-    char host[256], port[8];
+    char host[256], port[8], head[PATH_MAX + 32], slot[32];
+    PortHeadline(number, device, head, sizeof head);
     if (!SplitAddress(device, host, sizeof host, port, sizeof port)) {
         snprintf(why, size,
-                 "COM%d (%s): not a network address.\n"
-                 "  Write it rfc2217://HOST:PORT, e.g.  export ADQ32_COM%d=rfc2217://192.0.2.7:2217",
-                 number, device, number);
+                 "%s: not a network address.\n"
+                 "  Write it rfc2217://HOST:PORT, e.g.  export %s=rfc2217://192.0.2.7:2217",
+                 head, SlotVariable(number, slot, sizeof slot));
         return PORT_BAD_ADDRESS;
     }
     struct addrinfo hints, *found = NULL;
@@ -252,8 +251,7 @@ static enum PortProblem FindNetworkPortProblem(int number, const char *device, c
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     if (getaddrinfo(host, port, &hints, &found) != 0) {
-        snprintf(why, size, "COM%d (%s): host %s unknown.\n  Check the name, or give the server's address.",
-                 number, device, host);
+        snprintf(why, size, "%s: host %s unknown.\n  Check the name, or give the server's address.", head, host);
         return PORT_HOST_UNKNOWN;
     }
     int err = ETIMEDOUT, fd = -1;
@@ -282,35 +280,35 @@ static enum PortProblem FindNetworkPortProblem(int number, const char *device, c
     if (fd < 0) {
         if (err == ECONNREFUSED) {
             snprintf(why, size,
-                     "COM%d (%s): connection refused.\n"
+                     "%s: connection refused.\n"
                      "  Check that the server (ser2net) runs and listens on port %s of %s.",
-                     number, device, port, host);
+                     head, port, host);
             return PORT_CONNECTION_REFUSED;
         }
         if (err == ETIMEDOUT) {
             snprintf(why, size,
-                     "COM%d (%s): no answer from %s within %d s.\n"
+                     "%s: no answer from %s within %d s.\n"
                      "  Check the address, the network and any firewall between.",
-                     number, device, host, NET_CONNECT_MS / 1000);
+                     head, host, NET_CONNECT_MS / 1000);
             return PORT_NETWORK_TIMEOUT;
         }
-        snprintf(why, size, "COM%d (%s): cannot connect: %s.", number, device, strerror(err));
+        snprintf(why, size, "%s: cannot connect: %s.", head, strerror(err));
         return PORT_CANNOT_OPEN;
     }
     const int speaks = SpeaksComPort(fd);
     close(fd);
     if (!speaks) {
         snprintf(why, size,
-                 "COM%d (%s): not an RFC 2217 server.\n"
+                 "%s: not an RFC 2217 server.\n"
                  "  Serve the port with telnet and RFC 2217, e.g.  accepter: telnet(rfc2217),tcp,%s",
-                 number, device, port);
+                 head, port);
         return PORT_NOT_RFC2217;
     }
     return PORT_OK;
 }
 
 enum PortProblem FindPortProblem(int number, char *why, size_t size) {
-    char device[PATH_MAX];
+    char device[PATH_MAX], head[PATH_MAX + 32], slot[32];
     char holder[128] = "";
     if (size > 0) why[0] = '\0';
     if (number < 1 || number > ADQ32_PORT_COUNT) return DescribeNoSuchPort(number, why, size);
@@ -326,9 +324,9 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
         case ENXIO:
         case ENODEV:
             snprintf(why, size,
-                     "COM%d (%s): no such device behind the device file.\n"
-                     "  Check the adapter, or set ADQ32_COM%d to the right device.",
-                     number, device, number);
+                     "%s: no such device behind the device file.\n"
+                     "  Check the adapter, or set %s to the right device.",
+                     PortHeadline(number, device, head, sizeof head), SlotVariable(number, slot, sizeof slot));
             return PORT_NO_SUCH_DEVICE;
         case EACCES:
         case EPERM:
@@ -337,7 +335,8 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
             FindHolder(device, holder, sizeof holder);
             return DescribeInUse(device, number, holder, why, size);
         default:
-            snprintf(why, size, "COM%d (%s): cannot open: %s.", number, device, strerror(err));
+            snprintf(why, size, "%s: cannot open: %s.", PortHeadline(number, device, head, sizeof head),
+                     strerror(err));
             return PORT_CANNOT_OPEN;
         }
     }
@@ -359,36 +358,29 @@ enum PortProblem FindPortProblem(int number, char *why, size_t size) {
     return problem;
 }
 
-enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAccess *access, char *why,
-                                  size_t size) {
-    struct PortAccess none;
-    if (!access) access = &none;
-    access->group[0] = '\0';
-    access->holderPid = 0;
-    if (size > 0) why[0] = '\0';
+enum PortProblem FindDeviceProblem(const char *device, int number, struct PortAccess *access, char *why,
+                                   size_t size) {
     char head[PATH_MAX + 32], holder[128] = "";
     PortHeadline(number, device, head, sizeof head);
     struct stat st;
     if (stat(device, &st) != 0) {
         const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return access->problem = DescribeNoSuchDevice(device, number, why, size);
+        if (err == ENOENT || err == ENOTDIR) return DescribeNoSuchDevice(device, number, why, size);
         if (err == EACCES)
-            return access->problem =
-                       DescribePermission(device, number, access->group, sizeof access->group, why, size);
+            return DescribePermission(device, number, access->group, sizeof access->group, why, size);
         snprintf(why, size, "%s: cannot open: %s.", head, strerror(err));
-        return access->problem = PORT_CANNOT_OPEN;
+        return PORT_CANNOT_OPEN;
     }
     /* As the open would judge it: this process's own user and groups. */
     if (faccessat(AT_FDCWD, device, R_OK | W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EPERM))
-        return access->problem =
-                   DescribePermission(device, number, access->group, sizeof access->group, why, size);
-    if (!S_ISCHR(st.st_mode)) return access->problem = DescribeNotATerminal(device, number, why, size);
+        return DescribePermission(device, number, access->group, sizeof access->group, why, size);
+    if (!S_ISCHR(st.st_mode)) return DescribeNotATerminal(device, number, why, size);
     long pid = FindHolder(device, holder, sizeof holder);
     if (!pid && (pid = FindLockFileOwner(device)) != 0)
         snprintf(holder, sizeof holder, " (pid %ld holds its lock file)", pid);
     if (pid) {
         access->holderPid = pid;
-        return access->problem = DescribeInUse(device, number, holder, why, size);
+        return DescribeInUse(device, number, holder, why, size);
     }
-    return access->problem = PORT_OK;
+    return PORT_OK;
 }

@@ -58,14 +58,24 @@ int CheckSlotAndName(int number, const char *device, char *why, size_t size) {
 
 int CheckPort(int number, char *why, size_t size) { return FindPortProblem(number, why, size) == PORT_OK; }
 
+enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAccess *access, char *why,
+                                  size_t size) {
+    struct PortAccess none;
+    if (!access) access = &none;
+    access->group[0] = '\0';
+    access->holderPid = 0;
+    if (size > 0) why[0] = '\0';
+    return access->problem = FindDeviceProblem(device, number, access, why, size);
+}
+
 enum PortProblem ExplainSignOnFailure(int number, char *why, size_t size) {
     const enum PortProblem problem = FindPortProblem(number, why, size);
     if (problem != PORT_OK) return problem;
-    char device[4096];
+    char device[4096], head[4200];
     const size_t length = PortDevicePathMax < sizeof device ? PortDevicePathMax : sizeof device;
     snprintf(why, size,
-             "COM%d (%s): no answer from the unit.\n"
+             "%s: no answer from the unit.\n"
              "  Check that the unit is switched on and cabled to this port.",
-             number, DevicePathFor(number, device, length));
+             PortHeadline(number, DevicePathFor(number, device, length), head, sizeof head));
     return PORT_NO_ANSWER;
 }

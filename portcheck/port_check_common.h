@@ -1,7 +1,8 @@
 /*
  * port_check_common.h - the words and the checks that both platforms' port
  * checks share (port_check_common.c). Each platform file defines
- * PortDevicePathMax, NotSerialHint, NameDevice and FindPortProblem.
+ * PortDevicePathMax, NotSerialHint, NameDevice, FindPortProblem and
+ * FindDeviceProblem.
  */
 #ifndef PORT_CHECK_COMMON_H
 #define PORT_CHECK_COMMON_H
@@ -21,6 +22,11 @@ extern const size_t PortDevicePathMax;
 /* The hint line for a device that is no serial port, naming the slot's
  * variable `slot`: what a user can do on the platform. */
 void NotSerialHint(const char *slot, char *out, size_t size);
+
+/* FindDeviceAccess's finding, with `access` (never NULL) cleared and `why`
+ * empty: the platform's words, and the group or holder it knows. */
+enum PortProblem FindDeviceProblem(const char *device, int number, struct PortAccess *access, char *why,
+                                   size_t size);
 
 /* The checks of NameDevice that do not depend on the platform: the slot and
  * the name. 0 with the reason in `why`. */

@@ -22,11 +22,11 @@ void NotSerialHint(const char *slot, char *out, size_t size) {
 /* The words for a variable that names no COM port: the library opens only
  * COM ports here. */
 static enum PortProblem DescribeNotAPortName(int number, const char *device, char *why, size_t size) {
-    char head[MAX_PATH + 32];
+    char head[MAX_PATH + 32], slot[32];
     snprintf(why, size,
              "%s: no COM port of that name on Windows.\n"
-             "  Name the port as the Device Manager does:  set ADQ32_COM%d=COM23",
-             PortHeadline(number, device, head, sizeof head), number);
+             "  Name the port as the Device Manager does:  set %s=COM23",
+             PortHeadline(number, device, head, sizeof head), SlotVariable(number, slot, sizeof slot));
     return PORT_NO_SUCH_DEVICE;
 }
 
@@ -47,13 +47,9 @@ int NameDevice(int number, const char *device, char *why, size_t size) {
     return 1;
 }
 
-enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAccess *access, char *why,
-                                  size_t size) {
-    struct PortAccess none;
-    if (!access) access = &none;
-    access->group[0] = '\0';
-    access->holderPid = 0;
-    if (size > 0) why[0] = '\0';
+enum PortProblem FindDeviceProblem(const char *device, int number, struct PortAccess *access, char *why,
+                                   size_t size) {
+    (void)access; /* Windows names neither a group nor a holder */
     char head[MAX_PATH + 32];
     PortHeadline(number, device, head, sizeof head);
     /* Windows tells who may use a port only by opening it. */
@@ -70,10 +66,10 @@ enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAcc
                      "  Plug it in, or give its number in the Device Manager:  set %s=COM5",
                      head, SlotVariable(number, slot, sizeof slot));
         }
-            return access->problem = PORT_NO_SUCH_DEVICE;
+            return PORT_NO_SUCH_DEVICE;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-            return access->problem = DescribeInUse(device, number, "", why, size);
+            return DescribeInUse(device, number, "", why, size);
         default: {
             char text[256] = "";
             FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, err, 0, text,
@@ -82,7 +78,7 @@ enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAcc
                                                     text[n - 1] == '.' || text[n - 1] == ' ');)
                 text[--n] = '\0';
             snprintf(why, size, "%s: cannot open: %s.", head, text);
-            return access->problem = PORT_CANNOT_OPEN;
+            return PORT_CANNOT_OPEN;
         }
         }
     }
@@ -92,7 +88,7 @@ enum PortProblem FindDeviceAccess(const char *device, int number, struct PortAcc
     if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb))
         problem = DescribeNotATerminal(device, number, why, size);
     CloseHandle(h);
-    return access->problem = problem;
+    return problem;
 }
 
 enum PortProblem FindPortProblem(int number, char *why, size_t size) {

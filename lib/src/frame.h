@@ -6,7 +6,8 @@
 
 namespace adq {
 
-using Frame = std::array<uint8_t, 3>;
+inline constexpr int32_t kFrameBytes = 3;
+using Frame = std::array<uint8_t, kFrameBytes>;
 
 constexpr Frame BuildFrame(int32_t first, int32_t second) {
     const auto a = static_cast<uint8_t>(first);

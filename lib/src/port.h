@@ -94,6 +94,35 @@ public:
     }
 };
 
+// A port that passes every call on a handle to the port To(h) names, to that
+// port's own method (its override, not the defaults above). A port that adds
+// to a few calls overrides only those, and Open, which has no handle yet.
+class ForwardingPort : public Port {
+public:
+    bool Setup(Handle h, int32_t baud, uint32_t in, uint32_t out) override { return To(h).Setup(h, baud, in, out); }
+    void Close(Handle h) override { To(h).Close(h); }
+    bool Write(Handle h, uint8_t byte) override { return To(h).Write(h, byte); }
+    int32_t WriteSome(Handle h, const uint8_t* b, int32_t n) override { return To(h).WriteSome(h, b, n); }
+    bool Read(Handle h, uint8_t* byte) override { return To(h).Read(h, byte); }
+    int32_t ReadSome(Handle h, uint8_t* b, int32_t n) override { return To(h).ReadSome(h, b, n); }
+    void Purge(Handle h) override { To(h).Purge(h); }
+    void PurgeInput(Handle h) override { To(h).PurgeInput(h); }
+    void Drain(Handle h, int32_t ms) override { To(h).Drain(h, ms); }
+    bool Status(Handle h, PortStatus* s) override { return To(h).Status(h, s); }
+    void WaitReadable(Handle h, int32_t ms) override { To(h).WaitReadable(h, ms); }
+    void WaitWritable(Handle h, int32_t ms) override { To(h).WaitWritable(h, ms); }
+    void WaitLineTime(Handle h, int32_t count, int32_t ms) override { To(h).WaitLineTime(h, count, ms); }
+    void WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) override {
+        To(h).WaitReplyTime(h, count, extraUs, ms);
+    }
+    int32_t LineRate(Handle h) override { return To(h).LineRate(h); }
+    bool InputWaiting(Handle h, uint32_t* count) override { return To(h).InputWaiting(h, count); }
+
+protected:
+    // The port that serves h.
+    virtual Port& To(Handle h) = 0;
+};
+
 // A monotonic millisecond clock and a sleep on it.
 class Clock {
 public:

@@ -50,22 +50,14 @@ bool ReallyReady(Handle h, short events, short revents) {
 }
 
 // Waits until `events` is really ready on h or `ms` are over; whatever cannot
-// get ready sleeps the whole time.
+// get ready sleeps the whole time. A failed poll answers POLLERR alone,
+// which is no readiness.
 void WaitFor(Handle h, short events, int32_t ms) {
     if (ms <= 0) return;
     const int64_t until = MsBoundaryAfter(ms);
     if (h >= 0) {
-        pollfd p{h, events, 0};
-        for (;;) {
-            const int64_t left = until - NowNs();
-            if (left <= 0) return;
-            const timespec ts = Timespec(left);
-            const int r = ppoll(&p, 1, &ts, nullptr);
-            if (r == 0) return;
-            if (r < 0 && errno == EINTR) continue;
-            if (r > 0 && ReallyReady(h, events, p.revents)) return;
-            break;
-        }
+        const short revents = PollUntil(h, events, until);
+        if (revents == 0 || ReallyReady(h, events, revents)) return;
     }
     SleepUntilNs(until);
 }

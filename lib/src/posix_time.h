@@ -1,8 +1,9 @@
-// The monotonic clock in nanoseconds and sleeps to an instant on it, for the
-// Linux ports (the termios port and the network port): their waits end on
-// the millisecond boundary that MonotonicClock counts in.
+// The monotonic clock in nanoseconds, and sleeps and polls to an instant on
+// it, for the Linux ports (the termios port and the network port): their
+// waits end on the millisecond boundary that MonotonicClock counts in.
 #pragma once
 
+#include <poll.h>
 #include <time.h>
 
 #include <cerrno>
@@ -30,6 +31,21 @@ inline void SleepUntilNs(int64_t at) {
     const timespec ts = Timespec(at);
     // Absolute, so an interrupted sleep goes on to the same instant.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// Polls one descriptor until `until`; the revents, 0 at the deadline,
+// POLLERR when poll itself fails.
+inline short PollUntil(int fd, short events, int64_t until) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int64_t left = until - NowNs();
+        if (left <= 0) return 0;
+        const timespec ts = Timespec(left);
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r > 0) return p.revents;
+        if (r == 0) return 0;
+        if (errno != EINTR) return POLLERR;
     }
 }
 

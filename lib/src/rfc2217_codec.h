@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "device_path.h"
+
 namespace adq::rfc2217 {
 
 // Telnet's command bytes and the options this client speaks.
-inline constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
-inline constexpr uint8_t kBinary = 0, kSuppressGoAhead = 3, kComPort = 44;
+inline constexpr uint8_t kIac = TELNET_IAC, kDont = 254, kDo = TELNET_DO, kWont = 252, kWill = TELNET_WILL;
+inline constexpr uint8_t kSb = 250, kSe = 240;
+inline constexpr uint8_t kBinary = 0, kSuppressGoAhead = 3, kComPort = TELNET_COM_PORT;
 
 // The COM-PORT commands the client sends; the server answers each with the
 // same code plus kServerOffset.
@@ -31,7 +34,7 @@ inline constexpr uint8_t kPurgeReceive = 1, kPurgeBoth = 3;
 
 // What names a port on the network: "rfc2217://HOST:PORT", HOST a name, an
 // IPv4 address or an IPv6 address in brackets, PORT 1 to 65535.
-inline constexpr char kScheme[] = "rfc2217://";
+inline constexpr char kScheme[] = NET_SCHEME;
 bool IsNetworkAddress(const std::string& device);
 // The host (without brackets) and the port of an address; false when it is
 // not one.

@@ -30,20 +30,6 @@ using namespace rfc2217;
 // than the link ever has on its way.
 constexpr size_t kOutCapacity = 4096;
 
-// Polls one descriptor until `until`; the revents, 0 at the deadline.
-short PollUntil(int fd, short events, int64_t until) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int64_t left = until - NowNs();
-        if (left <= 0) return 0;
-        const timespec ts = Timespec(left);
-        const int r = ppoll(&p, 1, &ts, nullptr);
-        if (r > 0) return p.revents;
-        if (r == 0) return 0;
-        if (errno != EINTR) return POLLERR;
-    }
-}
-
 // A non-blocking TCP connection to one address, made before `until`; -1 on
 // failure.
 int ConnectBefore(const addrinfo& a, int64_t until) {
@@ -171,7 +157,7 @@ bool Rfc2217Port::AwaitReply(Connection& c, uint8_t code, int64_t until, Event* 
 }
 
 Handle Rfc2217Port::Open(int number) {
-    if (number < 1 || number > 16) return kNoPort;
+    if (number < 1 || number > ADQ32_PORT_COUNT) return kNoPort;
     std::string host;
     uint16_t portNumber = 0;
     if (!ParseAddress(DevicePathFor(number), &host, &portNumber)) return kNoPort;
@@ -344,7 +330,7 @@ bool Rfc2217Port::Status(Handle h, PortStatus* status) {
     return true;
 }
 
-void Rfc2217Port::WaitReadable(Handle h, int32_t ms) {
+void Rfc2217Port::Wait(Handle h, int32_t ms, bool write) {
     if (ms <= 0) return;
     const int64_t until = MsBoundaryAfter(ms);
     Connection* c = Find(h);
@@ -353,27 +339,12 @@ void Rfc2217Port::WaitReadable(Handle h, int32_t ms) {
         return;
     }
     for (;;) {
-        Pump(*c);
-        if (c->inHead < c->in.size() || NowNs() >= until) return;
-        // Negotiation alone, or a gone connection, is no byte to read.
-        Sleep(*c, until);
-    }
-}
-
-void Rfc2217Port::WaitWritable(Handle h, int32_t ms) {
-    if (ms <= 0) return;
-    const int64_t until = MsBoundaryAfter(ms);
-    Connection* c = Find(h);
-    if (!c) {
-        SleepUntilNs(until);
-        return;
-    }
-    for (;;) {
-        Flush(*c);
-        if ((!c->gone && c->out.size() < kOutCapacity) || NowNs() >= until) {
-            if (c->gone) SleepUntilNs(until);
-            return;
-        }
+        if (write) Flush(*c);
+        else Pump(*c);
+        // Negotiation alone, or a gone connection, is no byte to read; a
+        // gone connection takes no byte to write.
+        const bool ready = write ? !c->gone && c->out.size() < kOutCapacity : c->inHead < c->in.size();
+        if (ready || NowNs() >= until) return;
         Sleep(*c, until);
     }
 }

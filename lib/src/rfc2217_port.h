@@ -14,8 +14,8 @@ namespace adq {
 
 // Time limits of the network's own steps. A serial port opens and sets up at
 // once; these bound what the network adds.
-inline constexpr int32_t kNetConnectMs = 3000;    // the TCP connection
-inline constexpr int32_t kNetNegotiateMs = 2000;  // the server's DO COM-PORT
+inline constexpr int32_t kNetConnectMs = NET_CONNECT_MS;      // the TCP connection
+inline constexpr int32_t kNetNegotiateMs = NET_NEGOTIATE_MS;  // the server's DO COM-PORT
 inline constexpr int32_t kNetReplyMs = 1000;      // a line setting's or purge's reply
 
 // Waits sleep in poll() to the millisecond boundary of the monotonic clock,
@@ -50,8 +50,8 @@ public:
     // Until the bytes written have left this host.
     void Drain(Handle h, int32_t ms) override;
     bool Status(Handle h, PortStatus* status) override;
-    void WaitReadable(Handle h, int32_t ms) override;
-    void WaitWritable(Handle h, int32_t ms) override;
+    void WaitReadable(Handle h, int32_t ms) override { Wait(h, ms, false); }
+    void WaitWritable(Handle h, int32_t ms) override { Wait(h, ms, true); }
     void WaitLineTime(Handle h, int32_t count, int32_t ms) override;
 
 private:
@@ -78,6 +78,8 @@ private:
     // Sleeps until the socket may be read (or written, while bytes wait to
     // go out) or `until` (ns on the monotonic clock) comes.
     void Sleep(Connection& c, int64_t until);
+    // Until a byte may be read (or written, `write`) or `ms` have passed.
+    void Wait(Handle h, int32_t ms, bool write);
     // Waits until `until` for a reply with `code`; it is removed from the
     // replies and returned through *reply.
     bool AwaitReply(Connection& c, uint8_t code, int64_t until, rfc2217::Event* reply);

@@ -6,6 +6,7 @@
 
 #include "conversion.h"
 #include "filter.h"
+#include "frame.h"
 #include "numeric.h"
 #include "opcodes.h"
 #include "scan_assembler.h"
@@ -31,7 +32,6 @@ int64_t ScanSpreadMs(const DeviceBlock& block, int32_t n) {
 }
 constexpr float kSingleChannelExtraSeconds = 2.5f;
 
-constexpr int32_t kFrameBytes = 3;
 // What a stop's silence allows beyond the unit's timing model: a tenth for
 // its clock, and the host's own delays in delivering bytes (a USB adapter
 // holds them up to 16 ms).

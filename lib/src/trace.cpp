@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adq32.h"
+#include "frame.h"
 #include "opcodes.h"
 
 namespace adq {
@@ -13,9 +15,6 @@ namespace {
 
 constexpr double kFullScaleMv = 5000.0;
 constexpr double kCounts24 = 16777216.0;
-constexpr uint8_t kScanStart = 240;
-constexpr uint8_t kScanEnd = 15;
-constexpr uint8_t kScanTooFast = 10;
 constexpr int kIntervalFrames = 5;
 
 std::string Hex(uint8_t b) {
@@ -141,9 +140,9 @@ void LineDecoder::HostByte(int64_t us, uint8_t byte) {
         default: break;
     }
     frame_.push_back(byte);
-    if (frame_.size() < 3) return;
+    if (frame_.size() < static_cast<size_t>(kFrameBytes)) return;
     const uint8_t b0 = frame_[0], b1 = frame_[1], b2 = frame_[2];
-    if (static_cast<uint8_t>(b0 + b1) == b2) {
+    if (BuildFrame(b0, b1)[2] == b2) {
         frame_.clear();
         Frame(us, b0, b1);
     } else {
@@ -153,7 +152,7 @@ void LineDecoder::HostByte(int64_t us, uint8_t byte) {
 }
 
 void LineDecoder::Frame(int64_t us, uint8_t b0, uint8_t b1) {
-    const std::string raw = "frame " + Hex(b0) + " " + Hex(b1) + " " + Hex(static_cast<uint8_t>(b0 + b1)) + ": ";
+    const std::string raw = "frame " + Hex(b0) + " " + Hex(b1) + " " + Hex(BuildFrame(b0, b1)[2]) + ": ";
     auto readBack = [this] {
         for (const char* part : {"read-back A", "read-back B", "read-back C"})
             expect_.push_back({Expect::What::Byte, part, -1});
@@ -284,7 +283,7 @@ void LineDecoder::StartScan(int type) {
     if (type == 0) {
         stream_.push_back({-1, "scan reading " + InputName(channel_)});
     } else {
-        stream_.push_back({kScanStart, "scan start"});
+        stream_.push_back({ADQ32_SCAN_START, "scan start"});
         if (type == 2) {
             stream_.push_back({-1, "offset calibration on " + InputName(op::kSysCalOffsetInput)});
             stream_.push_back({-1, "full-scale calibration on " + InputName(op::kSysCalFullScaleInput)});
@@ -292,7 +291,7 @@ void LineDecoder::StartScan(int type) {
         for (int c = 0; c < 6; ++c)
             for (int k = scanCodes_[c] >> 4; k <= (scanCodes_[c] & 15); ++k)
                 stream_.push_back({-1, "scan reading " + InputName(static_cast<uint8_t>(c * 16 + k))});
-        stream_.push_back({kScanEnd, "scan end"});
+        stream_.push_back({ADQ32_SCAN_END, "scan end"});
     }
     scanning_ = true;
     stopping_ = false;
@@ -331,7 +330,7 @@ void LineDecoder::UnitByte(int64_t us, uint8_t byte) {
             } else if (byte == item.framing) {
                 Push({us, TraceLine::Kind::Unit, byte, item.meaning}, true, boundary);
                 streamAt_ = (streamAt_ + 1) % stream_.size();
-            } else if (byte == kScanTooFast) {
+            } else if (byte == ADQ32_SCAN_TOO_FAST) {
                 Push({us, TraceLine::Kind::Unit, byte, "scan too fast"}, true, boundary);
                 scanning_ = false;
                 expect_.pop_front();
@@ -389,7 +388,7 @@ void LineDecoder::Settle() {
     // unit said the scan does not fit its interval.
     if (scanning_ && word_.size() == 1 && !held_.empty()) {
         Held& last = held_.back();
-        if (!last.ready && last.line.byte == kScanTooFast && last.boundary) {
+        if (!last.ready && last.line.byte == ADQ32_SCAN_TOO_FAST && last.boundary) {
             last.line.meaning = "scan too fast";
             last.ready = true;
             word_.clear();

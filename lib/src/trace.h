@@ -111,7 +111,7 @@ private:
 // appended to and line-buffered: a line is written whole, and no write waits
 // for the disk. A file that cannot be opened gets one message on standard
 // error, and the port runs untraced.
-class TracingPort final : public Port {
+class TracingPort final : public ForwardingPort {
 public:
     using MicrosFn = int64_t (*)();
     explicit TracingPort(Port& inner, MicrosFn now = nullptr);
@@ -128,21 +128,12 @@ public:
     int32_t ReadSome(Handle h, uint8_t* bytes, int32_t n) override;
     void Purge(Handle h) override;
     void PurgeInput(Handle h) override;
-    void Drain(Handle h, int32_t ms) override { inner_.Drain(h, ms); }
-    bool Status(Handle h, PortStatus* s) override { return inner_.Status(h, s); }
-    void WaitReadable(Handle h, int32_t ms) override { inner_.WaitReadable(h, ms); }
-    void WaitWritable(Handle h, int32_t ms) override { inner_.WaitWritable(h, ms); }
-    void WaitLineTime(Handle h, int32_t count, int32_t ms) override { inner_.WaitLineTime(h, count, ms); }
-    void WaitReplyTime(Handle h, int32_t count, int64_t extraUs, int32_t ms) override {
-        inner_.WaitReplyTime(h, count, extraUs, ms);
-    }
-    int32_t LineRate(Handle h) override { return inner_.LineRate(h); }
-    bool InputWaiting(Handle h, uint32_t* count) override { return inner_.InputWaiting(h, count); }
 
     // Writes what is held and closes the file (at the end of the process).
     void Finish();
 
 private:
+    Port& To(Handle) override { return inner_; }
     void Start();
     int64_t Now() const;
     void Host(const uint8_t* bytes, int32_t n);
