@@ -689,11 +689,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         s.configPath = w.values[0].back();
         std::string lines[z90::config_line::kLines];
         int16_t localAverage = 1;
-        if (s.configPath.empty() || !z90::ReadConfigurationLines(s.configPath, lines) ||
-            z90::ReadConfiguration(&s.block, &localAverage, s.configPath) != 1) {
+        if (s.configPath.empty() || !z90::ReadConfigurationLines(s.configPath, lines)) {
             error = "cannot read the settings file '" + s.configPath + "': " + WhyNotAFile(s.configPath, errno);
             return false;
         }
+        z90::StoreConfigurationLines(lines, &s.block, &localAverage);
         if (!CheckSettingsFile(s.configPath, lines, given, error)) return false;
         s.block.CounterPreset = -1;
     }
