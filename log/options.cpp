@@ -107,8 +107,8 @@ constexpr long long kLeastInQueue = (96 + 2) * 3 + 2 + 10;
 const FileField kFileFields[] = {
     {cl::kOutQueueSize, "OutQueueSize", Rule::Range, 1, 65536, "1 to 65536 bytes", nullptr},
     {cl::kInQueueSize, "InQueueSize", Rule::Range, kLeastInQueue, 65536, "306 to 65536 bytes", nullptr},
-    {cl::kBaudCode, "BaudCode", Rule::Range, 0, 5, "0 to 5 (9600 to 300 baud)", "--baud"},
-    {cl::kPort, "Port", Rule::Range, 0, 15, "0 to 15 (COM1 to COM16)", "--port"},
+    {cl::kBaudCode, "BaudCode", Rule::Range, 0, ADQ32_BAUD_CODES - 1, "0 to 5 (9600 to 300 baud)", "--baud"},
+    {cl::kPort, "Port", Rule::Range, 0, ADQ32_PORT_COUNT - 1, "0 to 15 (COM1 to COM16)", "--port"},
     {cl::kScanInterval, "ScanInterval", Rule::Interval, 0, 0, "a number of seconds above 0", "--interval"},
     {cl::kRemoteAveraging, "RemoteAveraging", Rule::PowerOfTwo, 1, kMostRemoteAveraging,
      "1, 2, 4, ... 32768 (a power of two; the console's wrap value 32678 averages 16384)", nullptr},
