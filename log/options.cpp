@@ -70,6 +70,15 @@ bool ValidUtf8(const std::string& text) {
     return text.size() <= 65535 && mosquitto_validate_utf8(text.c_str(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
 }
 
+// `v` into `field` when it is 1 to 65535 bytes of UTF-8, as MQTT takes a
+// string; else the reason, saying what the value is ("the client id").
+bool SetUtf8Text(const std::string& v, const char* what, std::string& field, std::string& why) {
+    if (v.empty() || !ValidUtf8(v))
+        return why = std::string(what) + " is 1 to 65535 bytes of UTF-8 text without control characters", false;
+    field = v;
+    return true;
+}
+
 // A scan-list word: 16 skips the channel, else FIRST * 16 + LAST.
 bool ScanCodeAccepted(long long v) { return v == 16 || (v >= 0 && v <= 255 && v / 16 <= v % 16); }
 
@@ -324,11 +333,7 @@ bool SetRetryMax(const std::string& v, Settings& s, std::string& why) {
     return true;
 }
 
-bool SetUnit(const std::string& v, Settings& s, std::string& why) {
-    if (v.empty() || !ValidUtf8(v)) return why = "the unit's name is 1 to 65535 bytes of UTF-8 text without control characters", false;
-    s.unit = v;
-    return true;
-}
+bool SetUnit(const std::string& v, Settings& s, std::string& why) { return SetUtf8Text(v, "the unit's name", s.unit, why); }
 
 bool SetDevice(const std::string& v, Settings& s, std::string& why) {
     char reason[128];
@@ -344,11 +349,7 @@ bool SetMqtt(const std::string& v, Settings& s, std::string& why) {
     return true;
 }
 
-bool SetMqttId(const std::string& v, Settings& s, std::string& why) {
-    if (v.empty() || !ValidUtf8(v)) return why = "the client id is 1 to 65535 bytes of UTF-8 text without control characters", false;
-    s.mqttId = v;
-    return true;
-}
+bool SetMqttId(const std::string& v, Settings& s, std::string& why) { return SetUtf8Text(v, "the client id", s.mqttId, why); }
 
 bool SetMqttQueue(const std::string& v, Settings& s, std::string& why) {
     long long n = 0;
@@ -381,9 +382,7 @@ bool SetScale(const std::string& v, Settings& s, std::string& why) { return Pars
 bool Repeats(Apply apply) { return apply == SetName || apply == SetScale; }
 
 bool SetMqttUser(const std::string& v, Settings& s, std::string& why) {
-    if (v.empty() || !ValidUtf8(v)) return why = "the user name is 1 to 65535 bytes of UTF-8 text without control characters", false;
-    s.mqttLogin.user = v;
-    return true;
+    return SetUtf8Text(v, "the user name", s.mqttLogin.user, why);
 }
 
 bool SetMqttPasswordFile(const std::string& v, Settings& s, std::string& why) {
