@@ -116,10 +116,7 @@ Logger::Start Logger::StartUnit() {
         double longest = 0, shortest = 0;
         const int16_t fit = CheckScanTime(&b_, &longest, &shortest);
         if (fit == 0) {
-            std::fprintf(stderr,
-                         "z90log: the scan interval %g s (%.6f s on the unit's clock) is outside the limits for this "
-                         "scan: %.6f to %.6f s\n",
-                         asked, b_.ScanInterval, shortest, longest);
+            std::fprintf(stderr, "z90log: %s\n", IntervalOutsideLimits(asked, b_.ScanInterval, shortest, longest).c_str());
             CloseDevice();
             return Start::Fatal;
         }

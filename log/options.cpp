@@ -618,6 +618,15 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
     return true;
 }
 
+std::string IntervalOutsideLimits(double asked, double counted, double shortest, double longest) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the scan interval %g s (%.6f s on the unit's clock) is outside the limits for this scan: %.6f to "
+                  "%.6f s",
+                  asked, counted, shortest, longest);
+    return text;
+}
+
 bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error) {
     // The unit's clock and its longest count differ above version 100.
     for (const int16_t version : {int16_t{0}, int16_t{101}}) {
@@ -625,17 +634,15 @@ bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error) {
         b.Version = version;
         double longest = 0, shortest = 0;
         if (CheckScanTime(&b, &longest, &shortest) == 1) continue;
+        if (b.RemoteAveraging == block.RemoteAveraging) {
+            error = IntervalOutsideLimits(block.ScanInterval, b.ScanInterval, shortest, longest);
+            return false;
+        }
         char text[256];
-        if (b.RemoteAveraging != block.RemoteAveraging)
-            std::snprintf(text, sizeof text,
-                          "the remote averaging %u is too long for this scan: it takes at least %.6f s, above the "
-                          "unit's longest interval %.6f s",
-                          static_cast<unsigned>(block.RemoteAveraging), shortest, longest);
-        else
-            std::snprintf(text, sizeof text,
-                          "the scan interval %g s (%.6f s on the unit's clock) is outside the limits for this scan: "
-                          "%.6f to %.6f s",
-                          block.ScanInterval, b.ScanInterval, shortest, longest);
+        std::snprintf(text, sizeof text,
+                      "the remote averaging %u is too long for this scan: it takes at least %.6f s, above the "
+                      "unit's longest interval %.6f s",
+                      static_cast<unsigned>(block.RemoteAveraging), shortest, longest);
         error = text;
         return false;
     }
