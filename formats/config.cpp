@@ -165,13 +165,20 @@ bool ReadConfigurationLines(const std::string& path, std::string (&lines)[kLines
     return true;
 }
 
-int ReadConfiguration(DeviceBlock* block, int16_t* localAverageCount, const std::string& path) {
+void StoreConfigurationLines(const std::string (&lines)[kLines], DeviceBlock* block, int16_t* localAverageCount) {
     // The defaults stand for any line that holds no number, and for an empty file.
     StoreDefaultConfiguration(block, localAverageCount);
-    std::string lines[kLines];
-    if (!ReadConfigurationLines(path, lines)) return 0;
     for (int n = 1; n <= kLines; ++n) ParseLine(n, lines[n - 1], block, localAverageCount);
     ClampConfiguration(block, localAverageCount);
+}
+
+int ReadConfiguration(DeviceBlock* block, int16_t* localAverageCount, const std::string& path) {
+    std::string lines[kLines];
+    if (!ReadConfigurationLines(path, lines)) {
+        StoreDefaultConfiguration(block, localAverageCount);
+        return 0;
+    }
+    StoreConfigurationLines(lines, block, localAverageCount);
     return 1;
 }
 

@@ -28,6 +28,11 @@ bool ReadConfigurationLines(const std::string& path, std::string (&lines)[config
 // Stores the values a missing file gives (the three mode words untouched).
 void StoreDefaultConfiguration(DeviceBlock* block, int16_t* localAverageCount);
 
+// Stores the values the lines hold (as ReadConfigurationLines gives them):
+// the defaults for a line that holds no number, then ClampConfiguration.
+void StoreConfigurationLines(const std::string (&lines)[config_line::kLines], DeviceBlock* block,
+                             int16_t* localAverageCount);
+
 // 1 when the file was opened and its 26 lines read, 0 when it could not be
 // opened or is not a regular file (a FIFO or a device is never waited on);
 // the defaults are then in place. Values the program would index

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "numbers.h"
+#include "record.h"
 
 namespace z90log {
 
@@ -143,16 +144,17 @@ bool CheckChannels(const ChannelSettings& channels, const DeviceBlock& block, st
         if (!read.count(position)) return notRead(position, "name");
     for (const auto& [position, scale] : channels.scales)
         if (!read.count(position)) return notRead(position, "scale");
-    // The csv header's columns, each once: the times, the readings and the
-    // scaled values beside them.
-    std::set<std::string> columns = {"time", "unit_time", "run", "scan"};
-    for (const Point& p : points) {
-        std::vector<std::string> own = {p.Column()};
-        if (p.scale) own.push_back(p.Column() + "_" + p.scale->unit);
-        for (const auto& c : own)
-            if (!columns.insert(c).second) return error = "the column '" + c + "' would be in the csv header twice", false;
+    // The csv header's columns, each once (a name or a unit holds no comma).
+    std::string header = CsvHeader(points);
+    header.erase(header.find('\n'));
+    std::set<std::string> columns;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = header.find(',', from);
+        const std::string c = header.substr(from, comma == std::string::npos ? comma : comma - from);
+        if (!columns.insert(c).second) return error = "the column '" + c + "' would be in the csv header twice", false;
+        if (comma == std::string::npos) return true;
+        from = comma + 1;
     }
-    return true;
 }
 
 }  // namespace z90log

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "adq32.h"
 #include "backoff.h"
@@ -116,10 +117,7 @@ Logger::Start Logger::StartUnit() {
         double longest = 0, shortest = 0;
         const int16_t fit = CheckScanTime(&b_, &longest, &shortest);
         if (fit == 0) {
-            std::fprintf(stderr,
-                         "z90log: the scan interval %g s (%.6f s on the unit's clock) is outside the limits for this "
-                         "scan: %.6f to %.6f s\n",
-                         asked, b_.ScanInterval, shortest, longest);
+            std::fprintf(stderr, "z90log: %s\n", IntervalOutsideLimits(asked, b_.ScanInterval, shortest, longest).c_str());
             CloseDevice();
             return Start::Fatal;
         }
@@ -172,7 +170,10 @@ bool Logger::LogScan() {
     lastScanSeconds_ = static_cast<double>(scan.unixMillis) / 1000.0;
     lastUnitSeconds_ = scan.unitTime;
     if (notifier_) notifier_->Expect(30);  // a regular file takes a line at once
-    const std::string line = FormatLine(s_.format, s_.unit, scan, points_);
+    // A jsonl line is the message MQTT carries, made once for both.
+    std::string json;
+    if (mqtt_ || s_.format == Format::Jsonl) json = JsonMessage(s_.unit, scan, points_);
+    const std::string line = s_.format == Format::Jsonl ? json + "\n" : FormatLine(s_.format, s_.unit, scan, points_);
     if (!out_.WriteLine(line)) {
         const int error = errno;
         ++counters_.writeFailures;
@@ -182,7 +183,7 @@ bool Logger::LogScan() {
         if (error == EPIPE) readerGone_ = true;
     }
     if (mqtt_) {
-        mqtt_->Publish(JsonMessage(s_.unit, scan, points_));
+        mqtt_->Publish(std::move(json));
         ++mqttQueued_;
     }
     return true;

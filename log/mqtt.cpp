@@ -252,8 +252,7 @@ void MqttPublisher::Watchdog() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (connected_)
-                ReportOutage("MQTT: lost the broker; scans wait in memory (up to " + std::to_string(queue_.bound()) +
-                             ", at most " + std::to_string(MessageQueue::kMemoryBound >> 20) + " MiB)");
+                ReportOutage(LostBroker());
             connected_ = false;
             linked_ = false;
         }
@@ -272,6 +271,11 @@ void MqttPublisher::ReportOutage(const std::string& reason) {
     if (reason == lastOutage_ || refused_flag_) return;
     lastOutage_ = reason;
     report_(reason);
+}
+
+std::string MqttPublisher::LostBroker() const {
+    return "MQTT: lost the broker; scans wait in memory (up to " + std::to_string(queue_.bound()) + ", at most " +
+           std::to_string(MessageQueue::kMemoryBound >> 20) + " MiB)";
 }
 
 void MqttPublisher::Refuse(const std::string& reason) {
@@ -448,8 +452,7 @@ void MqttPublisher::OnDisconnect(mosquitto*, void* self, int rc) {
     std::lock_guard<std::mutex> lock(p->mutex_);
     // rc 0 is our own disconnection at the end.
     if (rc != 0 && p->connected_)
-        p->ReportOutage("MQTT: lost the broker; scans wait in memory (up to " + std::to_string(p->queue_.bound()) +
-                        ", at most " + std::to_string(MessageQueue::kMemoryBound >> 20) + " MiB)");
+        p->ReportOutage(p->LostBroker());
     else if (rc != 0)
         p->ReportOutage("MQTT: cannot connect to " + p->where_ + ": " + Reason(rc, keep.saved));
     p->connected_ = false;

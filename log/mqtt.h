@@ -115,6 +115,8 @@ private:
     // Says why the broker cannot be reached, unless that was the last thing
     // said since the last connection; with mutex_ held.
     void ReportOutage(const std::string& reason);
+    // What is said when a connection that was up goes down.
+    std::string LostBroker() const;
     // Ends the attempts after a refusal for good; with mutex_ held.
     void Refuse(const std::string& reason);
     // A retained message beside the scans; with mutex_ held.

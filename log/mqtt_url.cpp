@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "numbers.h"
+
 namespace z90log {
 
 namespace {
@@ -62,20 +64,6 @@ bool IsIpv6(const std::string& text) {
     if (zone.empty()) return false;
     for (const char c : zone)
         if (!IsNameChar(c)) return false;
-    return true;
-}
-
-// 1-65535 in decimal digits only.
-bool ParsePort(const std::string& text, int& port) {
-    if (text.empty()) return false;
-    int v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-        if (v > 65535) return false;
-    }
-    if (v < 1 || v > 65535) return false;
-    port = v;
     return true;
 }
 
@@ -180,9 +168,13 @@ bool ParseMqttUrl(const std::string& text, MqttTarget& out, std::string& error) 
         error = Shown(text) + " names no host";
         return false;
     }
-    if (hasPort && !ParsePort(port, t.port)) {
-        error = Shown(text) + ": the port is 1-65535";
-        return false;
+    if (hasPort) {
+        const auto n = z90::ParseWholeInteger(port, 1, 65535);
+        if (!n) {
+            error = Shown(text) + ": the port is 1-65535";
+            return false;
+        }
+        t.port = static_cast<int>(*n);
     }
     t.host = host;
     out = t;

@@ -70,6 +70,15 @@ bool ValidUtf8(const std::string& text) {
     return text.size() <= 65535 && mosquitto_validate_utf8(text.c_str(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
 }
 
+// `v` into `field` when it is 1 to 65535 bytes of UTF-8, as MQTT takes a
+// string; else the reason, saying what the value is ("the client id").
+bool SetUtf8Text(const std::string& v, const char* what, std::string& field, std::string& why) {
+    if (v.empty() || !ValidUtf8(v))
+        return why = std::string(what) + " is 1 to 65535 bytes of UTF-8 text without control characters", false;
+    field = v;
+    return true;
+}
+
 // A scan-list word: 16 skips the channel, else FIRST * 16 + LAST.
 bool ScanCodeAccepted(long long v) { return v == 16 || (v >= 0 && v <= 255 && v / 16 <= v % 16); }
 
@@ -107,8 +116,8 @@ constexpr long long kLeastInQueue = (96 + 2) * 3 + 2 + 10;
 const FileField kFileFields[] = {
     {cl::kOutQueueSize, "OutQueueSize", Rule::Range, 1, 65536, "1 to 65536 bytes", nullptr},
     {cl::kInQueueSize, "InQueueSize", Rule::Range, kLeastInQueue, 65536, "306 to 65536 bytes", nullptr},
-    {cl::kBaudCode, "BaudCode", Rule::Range, 0, 5, "0 to 5 (9600 to 300 baud)", "--baud"},
-    {cl::kPort, "Port", Rule::Range, 0, 15, "0 to 15 (COM1 to COM16)", "--port"},
+    {cl::kBaudCode, "BaudCode", Rule::Range, 0, ADQ32_BAUD_CODES - 1, "0 to 5 (9600 to 300 baud)", "--baud"},
+    {cl::kPort, "Port", Rule::Range, 0, ADQ32_PORT_COUNT - 1, "0 to 15 (COM1 to COM16)", "--port"},
     {cl::kScanInterval, "ScanInterval", Rule::Interval, 0, 0, "a number of seconds above 0", "--interval"},
     {cl::kRemoteAveraging, "RemoteAveraging", Rule::PowerOfTwo, 1, kMostRemoteAveraging,
      "1, 2, 4, ... 32768 (a power of two; the console's wrap value 32678 averages 16384)", nullptr},
@@ -324,11 +333,7 @@ bool SetRetryMax(const std::string& v, Settings& s, std::string& why) {
     return true;
 }
 
-bool SetUnit(const std::string& v, Settings& s, std::string& why) {
-    if (v.empty() || !ValidUtf8(v)) return why = "the unit's name is 1 to 65535 bytes of UTF-8 text without control characters", false;
-    s.unit = v;
-    return true;
-}
+bool SetUnit(const std::string& v, Settings& s, std::string& why) { return SetUtf8Text(v, "the unit's name", s.unit, why); }
 
 bool SetDevice(const std::string& v, Settings& s, std::string& why) {
     char reason[128];
@@ -344,11 +349,7 @@ bool SetMqtt(const std::string& v, Settings& s, std::string& why) {
     return true;
 }
 
-bool SetMqttId(const std::string& v, Settings& s, std::string& why) {
-    if (v.empty() || !ValidUtf8(v)) return why = "the client id is 1 to 65535 bytes of UTF-8 text without control characters", false;
-    s.mqttId = v;
-    return true;
-}
+bool SetMqttId(const std::string& v, Settings& s, std::string& why) { return SetUtf8Text(v, "the client id", s.mqttId, why); }
 
 bool SetMqttQueue(const std::string& v, Settings& s, std::string& why) {
     long long n = 0;
@@ -381,9 +382,7 @@ bool SetScale(const std::string& v, Settings& s, std::string& why) { return Pars
 bool Repeats(Apply apply) { return apply == SetName || apply == SetScale; }
 
 bool SetMqttUser(const std::string& v, Settings& s, std::string& why) {
-    if (v.empty() || !ValidUtf8(v)) return why = "the user name is 1 to 65535 bytes of UTF-8 text without control characters", false;
-    s.mqttLogin.user = v;
-    return true;
+    return SetUtf8Text(v, "the user name", s.mqttLogin.user, why);
 }
 
 bool SetMqttPasswordFile(const std::string& v, Settings& s, std::string& why) {
@@ -619,6 +618,15 @@ bool ReadPasswordFile(const std::string& path, std::string& password, std::strin
     return true;
 }
 
+std::string IntervalOutsideLimits(double asked, double counted, double shortest, double longest) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the scan interval %g s (%.6f s on the unit's clock) is outside the limits for this scan: %.6f to "
+                  "%.6f s",
+                  asked, counted, shortest, longest);
+    return text;
+}
+
 bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error) {
     // The unit's clock and its longest count differ above version 100.
     for (const int16_t version : {int16_t{0}, int16_t{101}}) {
@@ -626,17 +634,15 @@ bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error) {
         b.Version = version;
         double longest = 0, shortest = 0;
         if (CheckScanTime(&b, &longest, &shortest) == 1) continue;
+        if (b.RemoteAveraging == block.RemoteAveraging) {
+            error = IntervalOutsideLimits(block.ScanInterval, b.ScanInterval, shortest, longest);
+            return false;
+        }
         char text[256];
-        if (b.RemoteAveraging != block.RemoteAveraging)
-            std::snprintf(text, sizeof text,
-                          "the remote averaging %u is too long for this scan: it takes at least %.6f s, above the "
-                          "unit's longest interval %.6f s",
-                          static_cast<unsigned>(block.RemoteAveraging), shortest, longest);
-        else
-            std::snprintf(text, sizeof text,
-                          "the scan interval %g s (%.6f s on the unit's clock) is outside the limits for this scan: "
-                          "%.6f to %.6f s",
-                          block.ScanInterval, b.ScanInterval, shortest, longest);
+        std::snprintf(text, sizeof text,
+                      "the remote averaging %u is too long for this scan: it takes at least %.6f s, above the "
+                      "unit's longest interval %.6f s",
+                      static_cast<unsigned>(block.RemoteAveraging), shortest, longest);
         error = text;
         return false;
     }
@@ -689,11 +695,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
         s.configPath = w.values[0].back();
         std::string lines[z90::config_line::kLines];
         int16_t localAverage = 1;
-        if (s.configPath.empty() || !z90::ReadConfigurationLines(s.configPath, lines) ||
-            z90::ReadConfiguration(&s.block, &localAverage, s.configPath) != 1) {
+        if (s.configPath.empty() || !z90::ReadConfigurationLines(s.configPath, lines)) {
             error = "cannot read the settings file '" + s.configPath + "': " + WhyNotAFile(s.configPath, errno);
             return false;
         }
+        z90::StoreConfigurationLines(lines, &s.block, &localAverage);
         if (!CheckSettingsFile(s.configPath, lines, given, error)) return false;
         s.block.CounterPreset = -1;
     }

@@ -67,6 +67,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Settings& out, std::
 // limits that refuse it.
 bool IntervalFitsEveryVersion(const DeviceBlock& block, std::string& error);
 
+// Why an interval is refused: the one asked for, as the unit counts it, and
+// the limits CheckScanTime gave.
+std::string IntervalOutsideLimits(double asked, double counted, double shortest, double longest);
+
 // The --help text, made from the table of options.
 std::string HelpText();
 

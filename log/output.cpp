@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "data_file.h"
 #include "file_kind.h"
 #include "signals.h"
 
@@ -70,6 +69,7 @@ bool Output::Open(const std::string& path, const std::string& header) {
     bool empty = true;
     fd_ = OpenFile(empty);
     if (fd_ < 0) return false;
+    sink_ = z90::DescriptorSink(fd_);
     struct stat st{};
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     waits_ = nextWaits_;
@@ -83,6 +83,7 @@ bool Output::Reopen() {
     if (fd < 0) return false;
     Close();
     fd_ = fd;
+    sink_ = z90::DescriptorSink(fd_);
     struct stat st{};
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     waits_ = nextWaits_;
@@ -131,7 +132,7 @@ bool Output::WriteLine(const std::string& line) {
     }
     // A file: whole or cut back to where the line began. Anything else (a
     // pipe, a terminal) takes each line whole in one write or not at all.
-    if (regular_) return z90::WriteWholeLine(*z90::DescriptorSink(fd_), line);
+    if (regular_) return z90::WriteWholeLine(*sink_, line);
     return WriteAll(line);
 }
 
@@ -141,6 +142,7 @@ void Output::Flush() {
 
 void Output::Close() {
     if (fd_ >= 0) {
+        sink_.reset();
         ::close(fd_);
         fd_ = -1;
     }

@@ -5,7 +5,10 @@
 // output outlasts a stop request.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "data_file.h"
 
 namespace z90log {
 
@@ -43,6 +46,7 @@ private:
 
     std::string path_, header_, error_;
     int fd_ = -1;
+    std::unique_ptr<z90::DataSink> sink_;  // fd_'s, for the lines of a regular file
     bool regular_ = false;  // a file that can be cut back, and never waits
     bool waits_ = false;    // a descriptor without O_NONBLOCK that may block
     bool nextWaits_ = false;

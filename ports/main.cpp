@@ -37,8 +37,9 @@ void Usage(FILE* to) {
         to);
 }
 
-// z90term's settings at start: 9600 baud, 10 conversions per second, gain 1,
-// bipolar 24-bit readings, the 400 Hz filter.
+// The block a probe signs on with: 9600 baud, 10 conversions per second,
+// gain 1, bipolar 24-bit readings, the 400 Hz filter, a 2 s scan interval, no
+// counter preset, and queues of 4096 bytes in and 1024 out.
 DeviceBlock Defaults(int slot) {
     DeviceBlock b;
     std::memset(&b, 0, sizeof b);

@@ -2,6 +2,8 @@
 // written as JSON or as text.
 #include "port_list.h"
 
+#include <adq32.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -10,8 +12,6 @@
 
 namespace z90ports {
 namespace {
-
-constexpr int kSlots = 16;  // the library drives COM1..COM16
 
 void FillAccess(PortInfo& port) {
     PortAccess access{};
@@ -41,7 +41,7 @@ std::optional<int> ComNumber(const std::string& name) {
 std::vector<PortInfo> ListPorts(const Roots& roots) {
     std::vector<PortInfo> ports = SystemPorts(roots);
     char path[8192];
-    for (int n = 1; n <= kSlots; ++n) {
+    for (int n = 1; n <= ADQ32_PORT_COUNT; ++n) {
         DevicePathFor(n, path, sizeof path);
         bool found = false;
         for (PortInfo& port : ports)
@@ -51,8 +51,8 @@ std::vector<PortInfo> ListPorts(const Roots& roots) {
             }
         // What a variable names is listed even when it is no serial port of
         // the system's (z90sim's link to its pseudo-terminal) or is missing.
-        const std::string var = "ADQ32_COM" + std::to_string(n);
-        const char* set = std::getenv(var.c_str());
+        char var[32];
+        const char* set = std::getenv(DeviceVariableFor(n, var, sizeof var));
         if (!found && set && *set) {
             PortInfo port;
             port.device = set;

@@ -4,6 +4,8 @@
 // another tree, and the tests give the USB fields through a fake one.
 #include "port_list.h"
 
+#include <adq32.h>
+
 #include <algorithm>
 #include <cctype>
 #include <tuple>
@@ -146,20 +148,20 @@ bool SameDevice(const std::string& a, const std::string& b) {
 
 int SlotForProbe(const std::string& port, std::string& error) {
     if (const auto number = ComNumber(port)) {
-        if (*number >= 1 && *number <= 16) return *number;
+        if (*number >= 1 && *number <= ADQ32_PORT_COUNT) return *number;
         error = port + ": no such port; the library drives COM1 to COM16.";
         return 0;
     }
     char path[PATH_MAX];
-    for (int n = 1; n <= 16; ++n)
+    for (int n = 1; n <= ADQ32_PORT_COUNT; ++n)
         if (SameDevice(DevicePathFor(n, path, sizeof path), port)) return n;
     // No slot names it: the first whose variable is not set, pointed at it
     // for this process only.
-    for (int n = 1; n <= 16; ++n) {
-        const std::string var = "ADQ32_COM" + std::to_string(n);
-        const char* set = std::getenv(var.c_str());
+    for (int n = 1; n <= ADQ32_PORT_COUNT; ++n) {
+        char var[32];
+        const char* set = std::getenv(DeviceVariableFor(n, var, sizeof var));
         if (set && *set) continue;
-        setenv(var.c_str(), port.c_str(), 1);
+        setenv(var, port.c_str(), 1);
         return n;
     }
     error = port + ": every ADQ32_COM1..16 names another device.";

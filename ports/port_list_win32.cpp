@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <adq32.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +132,7 @@ bool SameDevice(const std::string& a, const std::string& b) { return ShortName(a
 int SlotForProbe(const std::string& port, std::string& error) {
     // The library opens \\.\COM<n> for slot n: only a COM name reaches it.
     if (const auto number = ComNumber(ShortName(port))) {
-        if (*number >= 1 && *number <= 16) return *number;
+        if (*number >= 1 && *number <= ADQ32_PORT_COUNT) return *number;
         error = port + ": no such port; the library drives COM1 to COM16.";
         return 0;
     }

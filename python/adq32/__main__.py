@@ -20,6 +20,7 @@ from .exports import Adq32Error, ScanTimeError, SignOnError
 from .files import FORMATS, KNOWN_FORMATS
 from .library import LibraryNotFound
 from .plots import plot_files
+from .port import device_variable_for
 from .scanblock import MissingPackage
 
 
@@ -126,7 +127,7 @@ def _watch(args):
         return _watching(args, source, watch, NoNewScans, "following %s" % args.follow)
     if args.port:
         # The library opens the device that ADQ32_COM<n> names.
-        os.environ["ADQ32_COM%d" % args.com] = args.port
+        os.environ[device_variable_for(args.com)] = args.port
     try:
         unit = Device(com=args.com, sample_rate=args.rate, gain=args.gain)
     except SignOnError as e:
@@ -216,7 +217,7 @@ def main(argv=None):
                                            "from a unit (stopped when the window closes or on Ctrl-C), or "
                                            "following a file that z90log is writing (no access to the unit).")
     live.add_argument("--com", type=int, default=1, choices=range(1, PORT_COUNT + 1), metavar="N",
-                      help="COM port number 1-16; ADQ32_COM<N> names its device (default 1)")
+                      help="COM port number 1-%d; ADQ32_COM<N>" % PORT_COUNT + " names its device (default 1)")
     live.add_argument("--port", metavar="DEVICE", help="the serial device of COM<N>, e.g. /dev/ttyUSB0")
     live.add_argument("--scan-list", "-l", type=_scan_list, default={0: (0, 0), 1: (0, 0)}, metavar="LIST",
                       help="points: CHANNEL 0-5 or CHANNEL:FIRST-LAST codes 0-15, e.g. 0:0-3,1 (default 0,1)")

@@ -77,8 +77,8 @@ class DeviceBlock(ctypes.Structure):
         preset; the serial queues are roomier than z90term's, 4096 bytes in
         and 1024 out. Keyword arguments set further fields by name.
         """
-        if not 1 <= com <= 16:
-            raise ValueError("com must be 1 to 16, got %r" % (com,))
+        if not 1 <= com <= PORT_COUNT:
+            raise ValueError("com must be 1 to %d, got %r" % (PORT_COUNT, com))
         block = cls()
         block.Port = com - 1
         block.BaudCode = 0

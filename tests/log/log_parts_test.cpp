@@ -180,6 +180,27 @@ TEST(CommandLineTest, BadValuesAreRefusedWithTheirReason) {
     }
 }
 
+TEST(CommandLineTest, TextValuesThatAreNotUtf8SayWhatTheValueIs) {
+    const struct {
+        const char* option;
+        std::string value;
+        const char* what;
+    } cases[] = {
+        {"--unit", "lab\xff", "the unit's name"},
+        {"--mqtt-id", "", "the client id"},
+        {"--mqtt-user", "\xc3", "the user name"},
+        {"--mqtt-user", std::string(65536, 'u'), "the user name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(Parse({"--mqtt", "mqtt://127.0.0.1/t", c.option, c.value}, s, error));
+        EXPECT_EQ(error, std::string(c.option) + " " + c.value + ": " + c.what +
+                             " is 1 to 65535 bytes of UTF-8 text without control characters");
+    }
+}
+
 TEST(CommandLineTest, DeviceIsKeptForItsSlotAndChecked) {
     struct Case {
         std::vector<std::string> args;
